@@ -1,0 +1,112 @@
+#include "emulator/pty_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace emulator {
+
+namespace {
+
+timespec add_seconds(timespec t, double s) {
+    long ns = t.tv_nsec + static_cast<long>(s * 1e9);
+    t.tv_sec += ns / 1000000000L;
+    t.tv_nsec = ns % 1000000000L;
+    return t;
+}
+
+bool before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec now_monotonic() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+// Paces bytes on a simulated line: each byte ends one byte time after the
+// later of its start and the end of the byte before it.
+struct LinePacer {
+    timespec line_free{};
+    void byte() {
+        timespec now = now_monotonic();
+        timespec start = before(line_free, now) ? now : line_free;
+        line_free = add_seconds(start, line_byte_seconds);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &line_free, nullptr) == EINTR) {
+        }
+    }
+};
+
+}  // namespace
+
+PtyLink::PtyLink(Station &station, bool line_rate) : station_(station), line_rate_(line_rate) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+        throw std::runtime_error("cannot open a pseudo-terminal");
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0)
+        throw std::runtime_error("cannot name the pseudo-terminal");
+    slave_path_ = name;
+    slave_keep_ = open(name, O_RDWR | O_NOCTTY);
+    // Raw from the start, so nothing is echoed or translated before the
+    // product sets the line up.
+    termios tio{};
+    if (tcgetattr(slave_keep_, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(slave_keep_, TCSANOW, &tio);
+    }
+    if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    thread_ = std::thread([this] { serve(); });
+}
+
+PtyLink::~PtyLink() {
+    stop_ = true;
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
+    close(wake_[0]);
+    close(wake_[1]);
+    close(slave_keep_);
+    close(master_);
+}
+
+void PtyLink::serve() {
+    LinePacer pacer;
+    unsigned char in[64];
+    while (!stop_) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) {
+            // A hang-up with nobody on the slave side: wait for the next user.
+            usleep(1000);
+            continue;
+        }
+        ssize_t n = read(master_, in, sizeof in);
+        if (n <= 0) {
+            usleep(1000);
+            continue;
+        }
+        for (ssize_t i = 0; i < n && !stop_; ++i) {
+            ++received_;
+            if (line_rate_) pacer.byte();  // the host's byte on its way in
+            for (uint8_t out : station_.receive(in[i])) {
+                if (line_rate_) pacer.byte();
+                (void)!write(master_, &out, 1);
+            }
+        }
+    }
+}
+
+}  // namespace emulator

@@ -1,0 +1,46 @@
+// The pseudo-terminal transport of the station emulator: a thread serves the
+// master side, and the slave path is what the product opens as its serial
+// device, so the product's real serial code talks to the model.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "emulator/station.h"
+
+namespace emulator {
+
+// Time one byte takes on the line at 2400 baud 8N1: ten bit times.
+inline constexpr double line_byte_seconds = 10.0 / 2400.0;
+
+class PtyLink {
+public:
+    // Opens a pty and starts serving `station` on it.  In line-rate mode
+    // every byte in either direction takes as long as it does on the
+    // station's line.
+    explicit PtyLink(Station &station, bool line_rate = false);
+    ~PtyLink();
+    PtyLink(const PtyLink &) = delete;
+    PtyLink &operator=(const PtyLink &) = delete;
+
+    const std::string &slave_path() const { return slave_path_; }
+    void set_line_rate(bool on) { line_rate_ = on; }
+    // Bytes received from the host, in all.
+    long bytes_received() const { return received_; }
+
+private:
+    void serve();
+
+    Station &station_;
+    std::atomic<bool> line_rate_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> received_{0};
+    int master_ = -1;
+    int slave_keep_ = -1;  // keeps the pty from hanging up between users
+    int wake_[2] = {-1, -1};
+    std::string slave_path_;
+    std::thread thread_;
+};
+
+}  // namespace emulator

@@ -1,0 +1,338 @@
+#include "emulator/station.h"
+
+#include <algorithm>
+
+#include "rw2300/rw2300.h"
+
+namespace emulator {
+
+namespace {
+
+constexpr uint8_t reset_command = 0x06;
+constexpr uint8_t reset_answer = 0x02;
+
+bool is_address_byte(uint8_t b) { return b >= 0x82 && b <= 0xBE && (b - 0x82) % 4 == 0; }
+bool is_count_byte(uint8_t b) { return b >= 0xC6 && b <= 0xFE && (b - 0xC2) % 4 == 0; }
+
+// The encode constant a data byte was built with, and the value it carries.
+struct DataByte {
+    uint8_t constant;
+    int value;
+};
+std::optional<DataByte> decode_data_byte(uint8_t b) {
+    if (b >= ENC_FLAG_ON && b < ENC_FLAG_OFF && (b - ENC_FLAG_ON) % 4 == 0)
+        return DataByte{ENC_FLAG_ON, (b - ENC_FLAG_ON) / 4};
+    if (b >= ENC_FLAG_OFF && b < ENC_NIBBLE_WRITE && (b - ENC_FLAG_OFF) % 4 == 0)
+        return DataByte{ENC_FLAG_OFF, (b - ENC_FLAG_OFF) / 4};
+    if (b >= ENC_NIBBLE_WRITE && b <= 0x7E && (b - ENC_NIBBLE_WRITE) % 4 == 0)
+        return DataByte{ENC_NIBBLE_WRITE, (b - ENC_NIBBLE_WRITE) / 4};
+    return std::nullopt;
+}
+
+int ack_offset(uint8_t constant) {
+    if (constant == ENC_FLAG_ON) return 0x04;
+    if (constant == ENC_FLAG_OFF) return 0x0C;
+    return 0x10;
+}
+
+void put_two_digits(std::vector<uint8_t> &memory, int address, int value) {
+    memory[address & 0xFFFF] = static_cast<uint8_t>(value % 10);
+    memory[(address + 1) & 0xFFFF] = static_cast<uint8_t>((value / 10) % 10);
+}
+
+}  // namespace
+
+Station::Station() : memory_(memory_nibbles, 0) {}
+
+uint8_t Station::nibble(int address) const {
+    std::lock_guard g(mutex_);
+    return memory_[address & 0xFFFF];
+}
+
+void Station::set_nibble(int address, uint8_t value) {
+    std::lock_guard g(mutex_);
+    memory_[address & 0xFFFF] = value & 0xF;
+}
+
+void Station::set_nibbles(int address, std::span<const uint8_t> values) {
+    std::lock_guard g(mutex_);
+    for (size_t i = 0; i < values.size(); ++i)
+        memory_[(address + static_cast<int>(i)) & 0xFFFF] = values[i] & 0xF;
+}
+
+void Station::set_bytes(int address, std::span<const uint8_t> bytes) {
+    std::lock_guard g(mutex_);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        int a = address + 2 * static_cast<int>(i);
+        memory_[a & 0xFFFF] = bytes[i] & 0xF;
+        memory_[(a + 1) & 0xFFFF] = bytes[i] >> 4;
+    }
+}
+
+std::vector<uint8_t> Station::bytes(int address, int count) const {
+    std::lock_guard g(mutex_);
+    std::vector<uint8_t> out;
+    for (int i = 0; i < count; ++i) {
+        int a = address + 2 * i;
+        out.push_back(static_cast<uint8_t>(memory_[a & 0xFFFF] | (memory_[(a + 1) & 0xFFFF] << 4)));
+    }
+    return out;
+}
+
+std::vector<uint8_t> Station::nibbles(int address, int count) const {
+    std::lock_guard g(mutex_);
+    std::vector<uint8_t> out;
+    for (int i = 0; i < count; ++i) out.push_back(memory_[(address + i) & 0xFFFF]);
+    return out;
+}
+
+bool Station::light_on() const {
+    std::lock_guard g(mutex_);
+    return memory_[station_map::backlight] != 0;
+}
+
+void Station::set_clock(const std::tm &t) {
+    std::lock_guard g(mutex_);
+    clock_base_ = t;
+    clock_base_host_ = std::time(nullptr);
+    const int c = station_map::clock;
+    put_two_digits(memory_, c, t.tm_min);
+    put_two_digits(memory_, c + 2, t.tm_hour);
+    put_two_digits(memory_, c + 5, t.tm_mday);
+    put_two_digits(memory_, c + 7, t.tm_mon + 1);
+    put_two_digits(memory_, c + 9, t.tm_year % 100);
+}
+
+void Station::set_clock_running(bool running) {
+    std::lock_guard g(mutex_);
+    clock_running_ = running;
+    clock_base_host_ = std::time(nullptr);
+    const int c = station_map::clock;
+    auto digits = [&](int a) { return memory_[a] + 10 * memory_[a + 1]; };
+    clock_base_ = std::tm{};
+    clock_base_.tm_min = digits(c);
+    clock_base_.tm_hour = digits(c + 2);
+    clock_base_.tm_mday = std::max(1, digits(c + 5));
+    clock_base_.tm_mon = std::max(0, digits(c + 7) - 1);
+    clock_base_.tm_year = 100 + digits(c + 9);
+}
+
+// Moves the clock nibbles on by the host time passed since the clock was set.
+void Station::update_clock() {
+    if (!clock_running_) return;
+    std::tm t = clock_base_;
+    t.tm_sec += static_cast<int>(std::time(nullptr) - clock_base_host_);
+    t.tm_isdst = 0;
+    std::time_t flat = timegm(&t);
+    std::tm now{};
+    gmtime_r(&flat, &now);
+    const int c = station_map::clock;
+    put_two_digits(memory_, c, now.tm_min);
+    put_two_digits(memory_, c + 2, now.tm_hour);
+    put_two_digits(memory_, c + 5, now.tm_mday);
+    put_two_digits(memory_, c + 7, now.tm_mon + 1);
+    put_two_digits(memory_, c + 9, now.tm_year % 100);
+}
+
+std::vector<uint8_t> Station::receive(uint8_t byte) {
+    std::lock_guard g(mutex_);
+    return handle(byte);
+}
+
+// An answer of the current transaction, after any scripted fault.
+std::vector<uint8_t> Station::answer(uint8_t value) {
+    int index = answers_++;
+    if (!active_fault_) return {value};
+    const Fault &f = *active_fault_;
+    if (current_) current_->faulted = true;
+    switch (f.kind) {
+        case FaultKind::silence:
+            return {};
+        case FaultKind::wrong_ack:
+            return {index == f.at ? static_cast<uint8_t>(value ^ 0x40) : value};
+        case FaultKind::drop_byte:
+            if (index == f.at) return {};
+            return {value};
+        case FaultKind::wrong_checksum:
+            return {value};
+    }
+    return {value};
+}
+
+void Station::begin_transaction() {
+    current_ = Transaction{};
+    answers_ = 0;
+    active_fault_.reset();
+    if (!faults_.empty()) {
+        Fault &f = faults_.front();
+        active_fault_ = f;
+        if (--f.transactions <= 0) faults_.pop_front();
+    }
+}
+
+void Station::end_transaction() {
+    if (current_) {
+        log_.push_back(*current_);
+        if (stop_after_ > 0 && --stop_after_ == 0) transactions_dead_ = true;
+    }
+    current_.reset();
+    active_fault_.reset();
+}
+
+uint8_t Station::read_nibble_for_host(int address) {
+    int a = address & 0xFFFF;
+    if (invalid_wind_ > 0 && a == station_map::wind_current) return 1;
+    return memory_[a];
+}
+
+std::vector<uint8_t> Station::handle(uint8_t byte) {
+    if (silent_) return {};
+    if (byte == reset_command) {
+        end_transaction();
+        if (ignored_resets_ > 0) {
+            --ignored_resets_;
+            state_ = State::idle;
+            return {};
+        }
+        ++resets_;
+        state_ = State::address;
+        address_bytes_ = 0;
+        address_ = 0;
+        std::vector<uint8_t> out;
+        if (noisy_resets_ > 0) {
+            --noisy_resets_;
+            out = noise_;
+        }
+        out.push_back(reset_answer);
+        return out;
+    }
+    switch (state_) {
+        case State::idle:
+            return {};
+        case State::address: {
+            if (transactions_dead_ || !is_address_byte(byte)) return {};
+            if (address_bytes_ == 0) begin_transaction();
+            int v = (byte - 0x82) / 4;
+            int k = address_bytes_++;
+            address_ = (address_ << 4) | v;
+            if (address_bytes_ == 4) {
+                current_->address = address_;
+                state_ = State::command;
+            }
+            return answer(static_cast<uint8_t>(0x10 * k + v));
+        }
+        case State::command: {
+            if (is_count_byte(byte)) {
+                int n = (byte - 0xC2) / 4;
+                current_->kind = Transaction::Kind::read;
+                current_->count = n;
+                update_clock();
+                std::vector<uint8_t> out = answer(static_cast<uint8_t>(0x30 + n));
+                bool wind = (address_ <= station_map::wind_current &&
+                             station_map::wind_current < address_ + 2 * n);
+                uint8_t sum = 0;
+                for (int i = 0; i < n; ++i) {
+                    int a = address_ + 2 * i;
+                    uint8_t b = static_cast<uint8_t>(read_nibble_for_host(a) |
+                                                     (read_nibble_for_host(a + 1) << 4));
+                    sum = static_cast<uint8_t>(sum + b);
+                    auto part = answer(b);
+                    out.insert(out.end(), part.begin(), part.end());
+                }
+                if (wind && invalid_wind_ > 0) --invalid_wind_;
+                if (active_fault_ && active_fault_->kind == FaultKind::wrong_checksum)
+                    sum = static_cast<uint8_t>(sum + 1);
+                auto part = answer(sum);
+                out.insert(out.end(), part.begin(), part.end());
+                state_ = State::idle;
+                end_transaction();
+                return out;
+            }
+            auto data = decode_data_byte(byte);
+            if (!data) return {};
+            current_->kind = Transaction::Kind::write;
+            current_->encode_constant = data->constant;
+            write_index_ = 0;
+            state_ = State::writing;
+            [[fallthrough]];
+        }
+        case State::writing: {
+            auto data = decode_data_byte(byte);
+            if (!data || data->constant != current_->encode_constant) return {};
+            std::vector<uint8_t> out =
+                answer(static_cast<uint8_t>(ack_offset(data->constant) + data->value));
+            if (out.empty()) return out;  // a lost acknowledgement: the host will retry
+            int a = (address_ + write_index_) & 0xFFFF;
+            if (data->constant == ENC_NIBBLE_WRITE) {
+                memory_[a] = static_cast<uint8_t>(data->value);
+                ++write_index_;
+            } else if (a == station_map::backlight) {
+                memory_[a] = data->constant == ENC_FLAG_ON ? 1 : 0;
+            }
+            current_->values.push_back(static_cast<uint8_t>(data->value));
+            current_->count = static_cast<int>(current_->values.size());
+            return out;
+        }
+        case State::reading:
+            return {};
+    }
+    return {};
+}
+
+void Station::add_fault(Fault fault) {
+    std::lock_guard g(mutex_);
+    faults_.push_back(fault);
+}
+
+void Station::noise_before_reset(int resets, std::vector<uint8_t> noise) {
+    std::lock_guard g(mutex_);
+    noisy_resets_ = resets;
+    noise_ = std::move(noise);
+}
+
+void Station::invalid_wind(int readings) {
+    std::lock_guard g(mutex_);
+    invalid_wind_ = readings;
+}
+
+void Station::ignore_resets(int resets) {
+    std::lock_guard g(mutex_);
+    ignored_resets_ = resets;
+}
+
+void Station::set_silent(bool silent) {
+    std::lock_guard g(mutex_);
+    silent_ = silent;
+}
+
+void Station::stop_answering_after(int transactions) {
+    std::lock_guard g(mutex_);
+    stop_after_ = transactions;
+    transactions_dead_ = transactions <= 0;
+}
+
+std::vector<Transaction> Station::log() const {
+    std::lock_guard g(mutex_);
+    std::vector<Transaction> out = log_;
+    if (current_) out.push_back(*current_);
+    return out;
+}
+
+void Station::clear_log() {
+    std::lock_guard g(mutex_);
+    log_.clear();
+    resets_ = 0;
+}
+
+int Station::resets_seen() const {
+    std::lock_guard g(mutex_);
+    return resets_;
+}
+
+std::vector<uint8_t> Station::image() const { return bytes(0, memory_nibbles / 2); }
+
+void Station::load_image(std::span<const uint8_t> image) {
+    set_bytes(0, image.subspan(0, std::min<size_t>(image.size(), memory_nibbles / 2)));
+}
+
+}  // namespace emulator

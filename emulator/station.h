@@ -1,0 +1,131 @@
+// The station emulator: one model of the station's nibble memory and of its
+// side of the byte protocol, with scriptable faults and a log of what it
+// served.  It stands in for the station in every test above the byte level
+// and in the demo.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace emulator {
+
+inline constexpr int memory_nibbles = 0x10000;
+
+enum class FaultKind {
+    silence,           // no answer at all during the transaction
+    wrong_ack,         // answer number `at` of the transaction is wrong
+    wrong_checksum,    // the checksum after read data is wrong
+    drop_byte,         // answer number `at` of the transaction is not sent
+};
+
+// A fault for the next transaction(s).  Answers of a transaction are counted
+// from 0: the four address acknowledgements, then (read) the count
+// acknowledgement, the data bytes and the checksum, or (write) the
+// acknowledgement of each data byte.
+struct Fault {
+    FaultKind kind;
+    int at = 0;
+    int transactions = 1;  // how many transactions in a row it applies to
+};
+
+// One transaction the station served.  A transaction starts with the first
+// address byte after a reset.
+struct Transaction {
+    enum class Kind { read, write, address_only };
+    Kind kind = Kind::address_only;
+    int address = 0;
+    int count = 0;                // bytes read, or values written
+    std::vector<uint8_t> values;  // the values written, one per nibble or flag
+    uint8_t encode_constant = 0;  // of a write: 0x42, 0x12 or 0x32
+    bool faulted = false;         // a scripted fault touched it
+};
+
+class Station {
+public:
+    Station();
+
+    // Memory, addressed in nibbles.
+    uint8_t nibble(int address) const;
+    void set_nibble(int address, uint8_t value);
+    void set_nibbles(int address, std::span<const uint8_t> values);
+    // Sets memory so that a read at `address` returns these bytes (low half
+    // of each byte at the lower nibble address).
+    void set_bytes(int address, std::span<const uint8_t> bytes);
+    std::vector<uint8_t> bytes(int address, int count) const;
+    std::vector<uint8_t> nibbles(int address, int count) const;
+    bool light_on() const;
+
+    // The station clock at 0x23B: minute, hour, (extra nibble), day, month,
+    // year, each two decimal digits units first.
+    void set_clock(const std::tm &t);
+    // While running, the clock follows the host's wall clock, offset so that
+    // it starts from whatever it held.
+    void set_clock_running(bool running);
+
+    // The in-process transport: one byte from the host in, the station's
+    // answer bytes out (none, one, or noise then the answer).
+    std::vector<uint8_t> receive(uint8_t byte);
+
+    // Fault injection.
+    void add_fault(Fault fault);
+    // The next `resets` reset bytes are answered with `noise` bytes first.
+    void noise_before_reset(int resets, std::vector<uint8_t> noise);
+    // The next `readings` reads of the wind status see it non-zero.
+    void invalid_wind(int readings);
+    // The next `resets` reset bytes get no answer.
+    void ignore_resets(int resets);
+    // No answer to anything, resets included.
+    void set_silent(bool silent);
+    // Serve `transactions` more transactions normally, then answer resets
+    // only: every later transaction gets no answer.
+    void stop_answering_after(int transactions);
+
+    // What the station served, in order.
+    std::vector<Transaction> log() const;
+    void clear_log();
+    int resets_seen() const;
+
+    // The whole memory as 32768 bytes, low nibble first, for saving.
+    std::vector<uint8_t> image() const;
+    void load_image(std::span<const uint8_t> image);
+
+private:
+    enum class State { idle, address, command, reading, writing };
+
+    std::vector<uint8_t> handle(uint8_t byte);
+    std::vector<uint8_t> answer(uint8_t value);
+    void begin_transaction();
+    void end_transaction();
+    void update_clock();
+    uint8_t read_nibble_for_host(int address);
+
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> memory_;
+    State state_ = State::idle;
+    int address_ = 0;
+    int address_bytes_ = 0;
+    int write_index_ = 0;
+    int answers_ = 0;
+    std::optional<Transaction> current_;
+    std::optional<Fault> active_fault_;
+    std::deque<Fault> faults_;
+    std::vector<Transaction> log_;
+    int resets_ = 0;
+    int noisy_resets_ = 0;
+    int ignored_resets_ = 0;
+    std::vector<uint8_t> noise_;
+    int invalid_wind_ = 0;
+    bool silent_ = false;
+    int stop_after_ = -1;
+    bool transactions_dead_ = false;
+    bool clock_running_ = false;
+    std::time_t clock_base_host_ = 0;
+    std::tm clock_base_{};
+};
+
+}  // namespace emulator

@@ -1,0 +1,44 @@
+// linux2300: the platform layer.
+//
+// The serial line to the station (open, lock, line settings, byte read and
+// write, sleeps), the station's reset handshake, and the two upload senders.
+#pragma once
+
+#include "rw2300/rw2300.h"
+
+// Opens, locks and sets up the station's serial device: 2400 baud 8N1, raw,
+// reads waiting at most one second for their first byte, both queues
+// flushed, DTR off and RTS on.  Does not return on failure: the process ends
+// with status 1 after the message.
+station_fd open_weatherstation(const char *device);
+// Closes the line, releasing its lock; 0, or -1 on failure.
+int close_weatherstation(station_fd ws);
+// Reads up to `size` bytes: the count (1 or more), 0 after one second with
+// nothing received, -1 on error.  An interrupted wait is repeated.
+int read_device(station_fd ws, unsigned char *buffer, int size);
+// Writes the bytes and waits until they have left the output queue; returns
+// what the write returned.
+int write_device(station_fd ws, const unsigned char *buffer, int size);
+// Blocks for nanoseconds / 1000 microseconds (0 to 999 give no wait).
+void sleep_short(int nanoseconds);
+// Blocks for whole seconds.
+void sleep_long(int seconds);
+
+// The reset handshake: sends 0x06 until the station answers 0x02, with a
+// pause growing by 50 ms after each failed attempt.  After 100 failed
+// attempts prints "\nCould not reset\n" and ends the process with status 1.
+void reset_06(station_fd ws);
+
+// The Weather Underground upload host.
+inline constexpr const char *WEATHER_UNDERGROUND_HOST = "weatherstation.wunderground.com";
+
+// Sends "GET url HTTP/1.0" with the upload host in a Host header to port 80
+// of the upload host and reads the reply to its end.  0 when the exchange ran
+// to its end; -1 when the name does not resolve, no socket or connection can
+// be made, or the url is too long.
+int http_request_url(const char *url);
+
+// Logs in to the first reachable APRS-IS server of the configured list and
+// sends the report line.  0 when a server was reached; -1 when the list is
+// empty, no server could be reached, or the report is too long.
+int citizen_weather_send(const config_record *config, const char *report);

@@ -1,0 +1,21 @@
+// The platform's one seam for time.  Every clock read, every sleep and every
+// bounded wait for input of the product goes through these functions.  The
+// product links the real ones (platform_time.cpp); a test build links a fake
+// clock in their place, so that long waits are tested without waiting.
+#pragma once
+
+#include <ctime>
+
+namespace platform {
+
+// Wall-clock seconds, as time() gives them.
+std::time_t wall_clock();
+// Blocks for whole seconds.
+void sleep_seconds(unsigned seconds);
+// Blocks for microseconds.
+void sleep_microseconds(unsigned long microseconds);
+// Waits until `fd` has input or `timeout_ms` have passed: 1 when readable,
+// 0 on time-out, -1 on error (errno set; EINTR when a signal came first).
+int wait_readable(int fd, int timeout_ms);
+
+}  // namespace platform

@@ -1,0 +1,347 @@
+// rw2300: the station library.
+//
+// Configuration, the station's byte protocol (command encoding, verified
+// transactions and their retry policy), the station's memory map, the
+// decoders of every reading, the maintenance writers and the history reader.
+//
+// Failures are not propagated upward: a reading either returns its value or
+// the process ends with the message of the retry policy.  Every station
+// operation takes the open line as its first argument.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+// ---------------------------------------------------------------------------
+// Shared types
+
+// The open, locked and configured serial descriptor of the station.
+using station_fd = int;
+
+// Time of a recorded extreme, of the last total-rain reset or of the last
+// history record; the station stores only the year within the century.
+struct station_timestamp {
+    int minute;
+    int hour;
+    int day;
+    int month;
+    int year;  // 2000 plus the two stored digits
+};
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+inline constexpr int MAX_APRS_HOSTS = 6;
+
+struct aprs_server {
+    char name[52];
+    int port;
+};
+
+struct config_record {
+    char serial_device[50];
+    char citizen_weather_id[30];
+    char citizen_weather_latitude[20];
+    char citizen_weather_longitude[20];
+    aprs_server aprs_servers[MAX_APRS_HOSTS];
+    int aprs_server_count;
+    char weather_underground_id[30];
+    char weather_underground_password[50];
+    char timezone[12];
+    double wind_factor;     // multiplies speeds in m/s
+    int temperature_unit;   // 0 Celsius, non-zero Fahrenheit
+    double rain_factor;     // divides millimetres
+    double pressure_factor; // divides hectopascals
+    char mysql_host[50];
+    char mysql_username[25];
+    char mysql_password[25];
+    char mysql_database[32];
+    int mysql_port;
+    char pgsql_connect[128];
+    char pgsql_table[25];
+    char pgsql_station[31];
+};
+
+// Fills `config` with the defaults, then from the first configuration file
+// that opens: `path` when it is given and not empty, else "nimbulog.conf",
+// "/usr/local/etc/nimbulog.conf", "/etc/nimbulog.conf".  Returns 0 when a
+// file was read to its end, -1 when none opened.  Either way every field
+// holds its default or the value from the file.
+int get_configuration(config_record *config, const char *path);
+
+// ---------------------------------------------------------------------------
+// Command encoding and checks
+
+inline constexpr unsigned char ENC_NIBBLE_WRITE = 0x42;  // store v in the nibble
+inline constexpr unsigned char ENC_FLAG_ON = 0x12;       // switch the flag on
+inline constexpr unsigned char ENC_FLAG_OFF = 0x32;      // switch the flag off
+
+// The four address command bytes of `address`, most significant nibble
+// first; only the low 16 bits of the address are encoded.
+void address_encoder(int address, unsigned char *address_out);
+// The count byte of a read of `number` bytes: (0xC2 + 4n) mod 256.
+unsigned char numberof_encoder(int number);
+// Output byte i = (encode_constant + 4 * value i) mod 256; nothing is
+// written for a number of 0 or less.
+void data_encoder(int number, unsigned char encode_constant, const unsigned char *data_in,
+                  unsigned char *data_out);
+// Acknowledgement expected for address command byte `command` at position
+// `sequence` (0 to 3).
+unsigned char command_check0123(const unsigned char *command, int sequence);
+// Acknowledgement expected for the count byte of a read of `number` bytes.
+unsigned char command_check4(int number);
+// Sum of the bytes mod 256; 0 for a number of 0 or less.
+unsigned char data_checksum(const unsigned char *data, int number);
+
+// ---------------------------------------------------------------------------
+// Transactions and the retry policy
+
+inline constexpr int TRANSACTION_ATTEMPTS = 50;
+inline constexpr int MAX_READ_BYTES = 15;      // the count byte has room for no more
+inline constexpr int MAX_WRITE_VALUES = 64;    // staging array of a write
+static_assert(MAX_WRITE_VALUES >= 48, "the longest write in the library is 48 nibbles");
+inline constexpr int READ_COMMAND_BYTES = 5;   // four address bytes and the count byte
+
+// One verified read of `number` bytes (1 to 15) at `address`, after a reset
+// handshake made by the caller.  Returns `number`, or -1 on any failure; on
+// failure errno says why (ETIMEDOUT: no answer, EPROTO: wrong
+// acknowledgement or checksum, or the I/O error).
+int read_data(station_fd ws, int address, int number, unsigned char *readdata,
+              unsigned char *commanddata);
+// One verified write of `number` values at `address` with `encode_constant`.
+// Returns `number`, 0 for a number of 0 or less (after the address bytes),
+// or -1 on any failure (errno as for read_data; EINVAL for a write longer
+// than MAX_WRITE_VALUES, refused before any byte is sent).
+int write_data(station_fd ws, int address, int number, unsigned char encode_constant,
+               const unsigned char *writedata, unsigned char *commanddata);
+// Up to TRANSACTION_ATTEMPTS pairs of reset_06 and read_data; returns
+// `number`, or -1 when every attempt failed.
+int read_safe(station_fd ws, int address, int number, unsigned char *readdata,
+              unsigned char *commanddata);
+// Up to TRANSACTION_ATTEMPTS pairs of reset_06 and write_data.
+int write_safe(station_fd ws, int address, int number, unsigned char encode_constant,
+               const unsigned char *writedata, unsigned char *commanddata);
+// "read_safe() error" through perror; ends the process with status 1.
+[[noreturn]] void read_error_exit();
+// "write_safe() error" through perror; ends the process with status 1.
+[[noreturn]] void write_error_exit();
+// The alternative handshake: 1 if the station answered it correctly, else 0.
+int initialize(station_fd ws);
+
+// ---------------------------------------------------------------------------
+// The station's memory map (nibble addresses)
+
+namespace station_map {
+
+inline constexpr int backlight = 0x016;
+inline constexpr int clock = 0x23B;  // 12 nibbles, read as 6 bytes
+inline constexpr int clock_bytes = 6;
+inline constexpr int outlook = 0x26B;  // forecast code; tendency code at 0x26C
+
+// A temperature-encoded quantity: the current value (2 bytes) and an
+// extremes block of 15 bytes: minimum at 0-3, maximum at 5-8, time of the
+// minimum at 9-18, time of the maximum at 19-28.
+struct temperature_layout {
+    int current;
+    int block;  // also the minimum
+    int max;
+    int time_min;
+    int time_max;
+};
+inline constexpr int temperature_current_bytes = 2;
+inline constexpr int temperature_block_bytes = 15;
+inline constexpr temperature_layout temperature_indoor{0x346, 0x34B, 0x350, 0x354, 0x35E};
+inline constexpr temperature_layout temperature_outdoor{0x373, 0x378, 0x37D, 0x381, 0x38B};
+inline constexpr temperature_layout windchill{0x3A0, 0x3A5, 0x3AA, 0x3AE, 0x3B8};
+inline constexpr temperature_layout dewpoint{0x3CE, 0x3D3, 0x3D8, 0x3DC, 0x3E6};
+
+// A humidity block of 13 bytes starts with the current value: current at
+// 0-1, minimum at 2-3, maximum at 4-5, times at 6-15 and 16-25.
+struct humidity_layout {
+    int current;  // also the block
+    int min;
+    int max;
+    int time_min;
+    int time_max;
+};
+inline constexpr int humidity_current_bytes = 1;
+inline constexpr int humidity_block_bytes = 13;
+inline constexpr humidity_layout humidity_indoor{0x3FB, 0x3FD, 0x3FF, 0x401, 0x40B};
+inline constexpr humidity_layout humidity_outdoor{0x419, 0x41B, 0x41D, 0x41F, 0x429};
+
+// Rain counters: current value at 0-5; for the 1-hour and 24-hour counters
+// the maximum at 6-11 and its time at 12-21 (11 bytes); for the total the
+// time of its last reset at 6-15 (8 bytes).
+struct rain_layout {
+    int current;  // also the block
+    int max;      // 0 where there is none
+    int time;     // time of the maximum, or of the last total reset
+    int block_bytes;
+};
+inline constexpr int rain_current_bytes = 3;
+inline constexpr rain_layout rain_1h{0x4B4, 0x4BA, 0x4C0, 11};
+inline constexpr rain_layout rain_24h{0x497, 0x49D, 0x4A3, 11};
+inline constexpr rain_layout rain_total{0x4D2, 0, 0x4D8, 8};
+inline constexpr int rain_total_cleared = 0x4D1;  // cleared with the total, 7 nibbles
+inline constexpr int rain_total_cleared_nibbles = 7;
+inline constexpr int rain_24h_area = 0x446;  // cleared with the 24-hour sum
+inline constexpr int rain_24h_area_nibbles = 48;
+inline constexpr int rain_1h_area = 0x479;  // cleared with the 1-hour sum
+inline constexpr int rain_1h_area_nibbles = 30;
+
+// Wind: the current block (status 0-1, speed 2-4, direction 5, five further
+// directions 6-10) and the extremes block (minimum 0-3, maximum 6-9, times
+// 10-19 and 20-29).
+inline constexpr int wind_current = 0x527;
+inline constexpr int wind_current_bytes = 3;
+inline constexpr int wind_all_bytes = 6;
+inline constexpr int wind_block = 0x4EE;  // also the minimum
+inline constexpr int wind_block_bytes = 15;
+inline constexpr int wind_max = 0x4F4;
+inline constexpr int wind_time_min = 0x4F8;
+inline constexpr int wind_time_max = 0x502;
+
+// Pressure, hectopascals with one decimal, five nibbles each.
+inline constexpr int pressure_current_bytes = 3;
+inline constexpr int abs_pressure = 0x5D8;
+inline constexpr int rel_pressure = 0x5E2;
+inline constexpr int pressure_correction = 0x5EC;
+inline constexpr int pressure_reset_bytes = 8;  // both current pressures
+inline constexpr int abs_pressure_min = 0x5F6;  // block of 13 bytes
+inline constexpr int rel_pressure_min = 0x600;  // block of 13 bytes
+inline constexpr int abs_pressure_max = 0x60A;
+inline constexpr int rel_pressure_max = 0x614;
+inline constexpr int pressure_block_bytes = 13;
+inline constexpr int pressure_time_min = 0x61E;  // block of 10 bytes with the time of the maximum
+inline constexpr int pressure_time_max = 0x628;
+inline constexpr int pressure_times_bytes = 10;
+
+// History: bookkeeping and a ring of 175 records of 19 nibbles.
+inline constexpr int history_info = 0x6B2;
+inline constexpr int history_info_bytes = 10;
+inline constexpr int history_records = 0x6C6;
+inline constexpr int history_record_nibbles = 19;
+inline constexpr int history_record_bytes = 10;
+inline constexpr int history_ring_size = 175;
+
+}  // namespace station_map
+
+// Number of nibbles of each encoding.
+inline constexpr int TIMESTAMP_NIBBLES = 10;
+
+// ---------------------------------------------------------------------------
+// Temperature, dew point and wind chill (temperature_conv: 0 Celsius,
+// non-zero Fahrenheit)
+
+double temperature_indoor(station_fd ws, int temperature_conv);
+double temperature_outdoor(station_fd ws, int temperature_conv);
+double dewpoint(station_fd ws, int temperature_conv);
+double windchill(station_fd ws, int temperature_conv);
+void temperature_indoor_minmax(station_fd ws, int temperature_conv, double *temp_min,
+                               double *temp_max, station_timestamp *time_min,
+                               station_timestamp *time_max);
+void temperature_outdoor_minmax(station_fd ws, int temperature_conv, double *temp_min,
+                                double *temp_max, station_timestamp *time_min,
+                                station_timestamp *time_max);
+void dewpoint_minmax(station_fd ws, int temperature_conv, double *dp_min, double *dp_max,
+                     station_timestamp *time_min, station_timestamp *time_max);
+void windchill_minmax(station_fd ws, int temperature_conv, double *wc_min, double *wc_max,
+                      station_timestamp *time_min, station_timestamp *time_max);
+
+// ---------------------------------------------------------------------------
+// Humidity (whole percent)
+
+int humidity_indoor(station_fd ws);
+int humidity_outdoor(station_fd ws);
+int humidity_indoor_all(station_fd ws, int *hum_min, int *hum_max, station_timestamp *time_min,
+                        station_timestamp *time_max);
+int humidity_outdoor_all(station_fd ws, int *hum_min, int *hum_max, station_timestamp *time_min,
+                         station_timestamp *time_max);
+
+// ---------------------------------------------------------------------------
+// Wind (wind_speed_conv_factor multiplies metres per second)
+
+inline constexpr int WIND_READINGS = 15;  // readings taken before giving up on invalid wind
+
+// The current speed, or -1.0 after 15 invalid readings; the direction in
+// degrees goes to *winddir in every case.
+double wind_current(station_fd ws, double wind_speed_conv_factor, double *winddir);
+// The current speed; the direction code to *winddir_index and six directions
+// in degrees to winddir[0..5].
+double wind_all(station_fd ws, double wind_speed_conv_factor, int *winddir_index,
+                double *winddir);
+// The recorded maximum speed; each destination may be null.
+double wind_minmax(station_fd ws, double wind_speed_conv_factor, double *wind_min,
+                   double *wind_max, station_timestamp *time_min, station_timestamp *time_max);
+
+// Compass-point names, indexed by direction code.
+extern const std::array<const char *, 16> directions;
+
+// ---------------------------------------------------------------------------
+// Rain (rain_conv_factor divides millimetres)
+
+double rain_1h(station_fd ws, double rain_conv_factor);
+double rain_24h(station_fd ws, double rain_conv_factor);
+double rain_total(station_fd ws, double rain_conv_factor);
+double rain_1h_all(station_fd ws, double rain_conv_factor, double *rain_max,
+                   station_timestamp *time_max);
+double rain_24h_all(station_fd ws, double rain_conv_factor, double *rain_max,
+                    station_timestamp *time_max);
+double rain_total_all(station_fd ws, double rain_conv_factor, station_timestamp *time_last_reset);
+
+// ---------------------------------------------------------------------------
+// Pressure, tendency and forecast (pressure_conv_factor divides hectopascals)
+
+inline constexpr int OUTLOOK_WORD_SIZE = 8;  // "Falling" and its terminator
+
+double abs_pressure(station_fd ws, double pressure_conv_factor);
+double rel_pressure(station_fd ws, double pressure_conv_factor);
+double pressure_correction(station_fd ws, double pressure_conv_factor);
+void abs_pressure_minmax(station_fd ws, double pressure_conv_factor, double *pres_min,
+                         double *pres_max, station_timestamp *time_min,
+                         station_timestamp *time_max);
+void rel_pressure_minmax(station_fd ws, double pressure_conv_factor, double *pres_min,
+                         double *pres_max, station_timestamp *time_min,
+                         station_timestamp *time_max);
+// Copies the tendency and forecast words (buffers of at least
+// OUTLOOK_WORD_SIZE); a code outside 0 to 2 gives "Unknown".
+void tendency_forecast(station_fd ws, char *tendency, char *forecast);
+
+// ---------------------------------------------------------------------------
+// Minimum/maximum resets (selection: bit 0 the minimum, bit 1 the maximum).
+// Each returns 1; a read or write that keeps failing ends the process.
+
+int temperature_indoor_reset(station_fd ws, int selection);
+int temperature_outdoor_reset(station_fd ws, int selection);
+int dewpoint_reset(station_fd ws, int selection);
+int windchill_reset(station_fd ws, int selection);
+int humidity_indoor_reset(station_fd ws, int selection);
+int humidity_outdoor_reset(station_fd ws, int selection);
+int pressure_reset(station_fd ws, int selection);
+int wind_reset(station_fd ws, int selection);
+
+inline constexpr int RESET_MIN = 1;
+inline constexpr int RESET_MAX = 2;
+
+// ---------------------------------------------------------------------------
+// Rain counter resets and the display light; each returns 1.
+
+int rain_total_reset(station_fd ws);
+int rain_24h_reset(station_fd ws);
+int rain_1h_reset(station_fd ws);
+int rain_24h_max_reset(station_fd ws);
+int rain_1h_max_reset(station_fd ws);
+int light(station_fd ws, int on);
+
+// ---------------------------------------------------------------------------
+// History
+
+// Reads the bookkeeping; returns the index of the latest record.
+int read_history_info(station_fd ws, int *interval, int *countdown, station_timestamp *time_last,
+                      int *no_records);
+// Reads and decodes record `record`; returns (record + 1) mod 175.
+int read_history_record(station_fd ws, int record, const config_record *config,
+                        double *temperature_in, double *temperature_out, double *pressure,
+                        int *humidity_in, int *humidity_out, double *raincount,
+                        double *windspeed, double *winddir, double *dewpoint_out,
+                        double *windchill_out);

@@ -1,0 +1,66 @@
+// A test station on a pseudo-terminal: the emulator serves the master side
+// and the product's own serial code opens the slave, as it opens a real line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/pty_link.h"
+#include "emulator/station.h"
+#include "linux2300/linux2300.h"
+#include "tests/support/fake_time.h"
+
+class StationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_time::reset();
+        link = std::make_unique<emulator::PtyLink>(station);
+        ws = open_weatherstation(link->slave_path().c_str());
+    }
+    void TearDown() override {
+        if (ws >= 0) close_weatherstation(ws);
+        link.reset();
+    }
+
+    void set_bytes(int address, std::initializer_list<uint8_t> bytes) {
+        station.set_bytes(address, std::vector<uint8_t>(bytes));
+    }
+
+    emulator::Station station;
+    std::unique_ptr<emulator::PtyLink> link;
+    station_fd ws = -1;
+};
+
+// Output of a program run to its end.
+struct ProgramResult {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` in `directory` (the current one when empty) with standard input
+// closed, and waits for it for at most `timeout_seconds` (then kills it).
+ProgramResult run_program(const std::vector<std::string> &argv, const std::string &directory = "",
+                          int timeout_seconds = 60);
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void write(const std::string &name, const std::string &content) const;
+    std::string read(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+// Path of a program built by the project.
+std::string built_program(const std::string &name);
