@@ -1,0 +1,121 @@
+// The serial line over a real pseudo-terminal, and the logger's start-up
+// failures as a user sees them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/station_fixture.h"
+
+namespace {
+
+using SerialLine = StationTest;
+using SerialLineDeathTest = StationTest;
+using Clock = std::chrono::steady_clock;
+
+TEST_F(SerialLine, LineSettingsAsTheStationNeedsThem) {
+    termios tio{};
+    ASSERT_EQ(tcgetattr(ws, &tio), 0);
+    EXPECT_EQ(cfgetispeed(&tio), B2400);
+    EXPECT_EQ(cfgetospeed(&tio), B2400);
+    EXPECT_EQ(tio.c_cflag & (CSIZE | CSTOPB | PARENB | CREAD | CLOCAL | CRTSCTS | HUPCL),
+              static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(tio.c_iflag, static_cast<tcflag_t>(IGNBRK | IGNPAR));
+    EXPECT_EQ(tio.c_oflag, 0u);
+    EXPECT_EQ(tio.c_lflag, 0u);
+    EXPECT_EQ(tio.c_cc[VTIME], 10);
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(fcntl(ws, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR);
+}
+
+TEST_F(SerialLineDeathTest, SecondOpenerIsRefusedAndTheFirstGoesOn) {
+    const std::string path = link->slave_path();
+    EXPECT_EXIT(open_weatherstation(path.c_str()), testing::ExitedWithCode(1),
+                "^\nSerial device is locked by other program\n: Resource temporarily unavailable\n");
+    unsigned char data[2] = {};
+    unsigned char command[5] = {};
+    set_bytes(0x346, {0x37, 0x51});
+    EXPECT_EQ(read_safe(ws, 0x346, 2, data, command), 2);
+}
+
+TEST_F(SerialLine, LockIsReleasedOnClose) {
+    ASSERT_EQ(close_weatherstation(ws), 0);
+    ws = open_weatherstation(link->slave_path().c_str());
+    EXPECT_GE(ws, 0);
+}
+
+TEST_F(SerialLine, ReadTimesOutAfterAboutOneSecond) {
+    unsigned char byte = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(read_device(ws, &byte, 1), 0);
+    double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GT(waited, 0.9);
+    EXPECT_LT(waited, 2.5);
+}
+
+TEST_F(SerialLine, ReadReturnsAtOnceWhenBytesWait) {
+    const unsigned char reset = 0x06;
+    ASSERT_EQ(write_device(ws, &reset, 1), 1);
+    unsigned char buffer[8] = {};
+    auto start = Clock::now();
+    EXPECT_EQ(read_device(ws, buffer, 8), 1);  // fewer than asked for
+    EXPECT_EQ(buffer[0], 0x02);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);
+}
+
+TEST(SerialSleeps, ShortSleepCountsNanosecondsWithMicrosecondResolution) {
+    fake_time::reset();
+    sleep_short(999);
+    sleep_short(5000);
+    sleep_long(4);
+    EXPECT_EQ(fake_time::sleeps(), (std::vector<unsigned long>{0, 5, 4000000}));
+}
+
+// The logger started in a directory whose nimbulog.conf names the device.
+struct StartCase {
+    const char *what;
+    const char *conf;
+    const char *device;  // the path the message must name
+};
+
+const StartCase start_cases[] = {
+    {"plain", "SERIAL_DEVICE /nonexistent/ttyA\n", "/nonexistent/ttyA"},
+    {"equals sign", "SERIAL_DEVICE=/nonexistent/ttyB\n", "/nonexistent/ttyB"},
+    {"mixed separators", "SERIAL_DEVICE \t= =\t/nonexistent/ttyC  trailing words\n", "/nonexistent/ttyC"},
+    {"comment skipped", "#SERIAL_DEVICE /nonexistent/no\nSERIAL_DEVICE /nonexistent/ttyD\n",
+     "/nonexistent/ttyD"},
+    {"later line wins", "SERIAL_DEVICE /nonexistent/first\nSERIAL_DEVICE /nonexistent/ttyE\n",
+     "/nonexistent/ttyE"},
+    {"blank lines first", "\n\n  \nSERIAL_DEVICE /nonexistent/ttyF\n", "/nonexistent/ttyF"},
+    {"indented later line", "# devices\n   SERIAL_DEVICE /nonexistent/ttyG\n", "/nonexistent/ttyG"},
+    // Lines that must be ignored, after one that sets the device.
+    {"indented first line ignored", "  SERIAL_DEVICE /nonexistent/no\nSERIAL_DEVICE /nonexistent/ttyH\n",
+     "/nonexistent/ttyH"},
+    {"lower-case key ignored", "SERIAL_DEVICE /nonexistent/ttyI\nserial_device /nonexistent/no\n",
+     "/nonexistent/ttyI"},
+    {"key without value", "SERIAL_DEVICE /nonexistent/ttyJ\nSERIAL_DEVICE\n", "/nonexistent/ttyJ"},
+};
+
+TEST(LoggerStart, MissingDeviceNamesTheConfiguredPath) {
+    for (const auto &c : start_cases) {
+        TempDir dir;
+        dir.write("nimbulog.conf", c.conf);
+        ProgramResult r = run_program({built_program("nimbulog")}, dir.path());
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, std::string("\nUnable to open serial device ") + c.device + "\n") << c.what;
+    }
+}
+
+TEST(LoggerStart, DeviceThatIsNotATerminal) {
+    TempDir dir;
+    dir.write("plain-file", "");
+    dir.write("nimbulog.conf", "SERIAL_DEVICE " + dir.file("plain-file") + "\n");
+    ProgramResult r = run_program({built_program("nimbulog")}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to initialize serial device");
+}
+
+}  // namespace
