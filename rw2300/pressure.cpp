@@ -36,14 +36,14 @@ void read_extremes(station_fd ws, int min_address, int max_address, double press
     std::array<unsigned char, station_map::pressure_block_bytes> values{};
     read_block(ws, min_address, static_cast<int>(values.size()), values.data());
     *pres_min = units::pressure(decode_pressure(values, 0), pressure_conv_factor);
-    *pres_max = units::pressure(decode_pressure(values, max_address - min_address),
-                                pressure_conv_factor);
+    *pres_max =
+        units::pressure(decode_pressure(values, max_address - min_address), pressure_conv_factor);
 
     std::array<unsigned char, station_map::pressure_times_bytes> times{};
     read_block(ws, station_map::pressure_time_min, static_cast<int>(times.size()), times.data());
     *time_min = nibble::timestamp(times, 0);
-    *time_max = nibble::timestamp(times, station_map::pressure_time_max -
-                                             station_map::pressure_time_min);
+    *time_max =
+        nibble::timestamp(times, station_map::pressure_time_max - station_map::pressure_time_min);
 }
 
 // Tendency words at the tendency code, forecast words at 3 + the forecast

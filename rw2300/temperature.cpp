@@ -75,12 +75,10 @@ void temperature_outdoor_minmax(station_fd ws, int temperature_conv, double *tem
 
 void dewpoint_minmax(station_fd ws, int temperature_conv, double *dp_min, double *dp_max,
                      station_timestamp *time_min, station_timestamp *time_max) {
-    read_extremes(ws, station_map::dewpoint, temperature_conv, dp_min, dp_max, time_min,
-                  time_max);
+    read_extremes(ws, station_map::dewpoint, temperature_conv, dp_min, dp_max, time_min, time_max);
 }
 
 void windchill_minmax(station_fd ws, int temperature_conv, double *wc_min, double *wc_max,
                       station_timestamp *time_min, station_timestamp *time_max) {
-    read_extremes(ws, station_map::windchill, temperature_conv, wc_min, wc_max, time_min,
-                  time_max);
+    read_extremes(ws, station_map::windchill, temperature_conv, wc_min, wc_max, time_min, time_max);
 }

@@ -12,7 +12,9 @@ constexpr double temperature(double celsius, int temperature_conv) {
 }
 
 // Wind speeds are multiplied by their factor.
-constexpr double wind(double metres_per_second, double factor) { return metres_per_second * factor; }
+constexpr double wind(double metres_per_second, double factor) {
+    return metres_per_second * factor;
+}
 
 // Rain is divided by its factor.
 constexpr double rain(double millimetres, double factor) { return millimetres / factor; }

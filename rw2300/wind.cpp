@@ -8,8 +8,8 @@
 #include "rw2300/rw2300.h"
 #include "rw2300/units.h"
 
-const std::array<const char *, 16> directions{"N",  "NNE", "NE", "ENE", "E",  "ESE", "SE", "SSE",
-                                              "S",  "SSW", "SW", "WSW", "W",  "WNW", "NW", "NNW"};
+const std::array<const char *, 16> directions{"N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
+                                              "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
 
 namespace {
 
@@ -70,23 +70,23 @@ double wind_current(station_fd ws, double wind_speed_conv_factor, double *winddi
     return valid ? speed(block, wind_speed_conv_factor) : -1.0;
 }
 
-double wind_all(station_fd ws, double wind_speed_conv_factor, int *winddir_index,
-                double *winddir) {
+double wind_all(station_fd ws, double wind_speed_conv_factor, int *winddir_index, double *winddir) {
     // After fifteen invalid readings the last one is delivered all the same.
     std::array<unsigned char, station_map::wind_all_bytes> block{};
     read_wind(ws, block, all_pause);
     *winddir_index = nibble::at(block, direction_at);
-    for (int i = 0; i < direction_count; ++i) winddir[i] = direction_degrees(block, direction_at + i);
+    for (int i = 0; i < direction_count; ++i)
+        winddir[i] = direction_degrees(block, direction_at + i);
     return speed(block, wind_speed_conv_factor);
 }
 
-double wind_minmax(station_fd ws, double wind_speed_conv_factor, double *wind_min,
-                   double *wind_max, station_timestamp *time_min, station_timestamp *time_max) {
+double wind_minmax(station_fd ws, double wind_speed_conv_factor, double *wind_min, double *wind_max,
+                   station_timestamp *time_min, station_timestamp *time_max) {
     std::array<unsigned char, station_map::wind_block_bytes> block{};
     read_block(ws, station_map::wind_block, static_cast<int>(block.size()), block.data());
     if (wind_min) *wind_min = extreme(block, min_at, wind_speed_conv_factor);
     double maximum = extreme(block, max_at, wind_speed_conv_factor);
-    *wind_max = maximum;
+    if (wind_max) *wind_max = maximum;
     if (time_min) *time_min = nibble::timestamp(block, time_min_at);
     if (time_max) *time_max = nibble::timestamp(block, time_max_at);
     return maximum;
