@@ -8,6 +8,7 @@
 #include "rw2300/nibble.h"
 #include "rw2300/reset_internal.h"
 #include "rw2300/rw2300.h"
+#include "rw2300/wind_internal.h"
 
 namespace {
 
@@ -107,29 +108,6 @@ int copy_reset(station_fd ws, int selection, const minmax_row &row) {
     return 1;
 }
 
-// The speed count of a current wind reading, in tenths of m/s.
-unsigned wind_count(std::span<const unsigned char> w) { return nibble::binary(w, 2, 3); }
-
-// A current wind reading is valid when its status byte is 0 and its speed is
-// not one of the station's markers 255 and 511 (second byte 0xFF, speed high
-// nibble 0 or 1).
-bool wind_valid(std::span<const unsigned char> w) {
-    unsigned count = wind_count(w);
-    return w[0] == 0 && count != 255 && count != 511;
-}
-
-// Takes up to WIND_READINGS readings, pausing after each invalid one; after
-// the last invalid reading and its pause the reading is used as it is.
-std::array<unsigned char, map::wind_current_bytes> valid_wind_reading(station_fd ws) {
-    std::array<unsigned char, map::wind_current_bytes> w{};
-    for (int reading = 0; reading < WIND_READINGS; ++reading) {
-        read_block(ws, map::wind_current, map::wind_current_bytes, w.data());
-        if (wind_valid(w)) break;
-        sleep_long(wind_pause_seconds);
-    }
-    return w;
-}
-
 }  // namespace
 
 void read_reset_time(station_fd ws, unsigned char *time_nibbles) {
@@ -167,10 +145,13 @@ int humidity_outdoor_reset(station_fd ws, int selection) {
 int pressure_reset(station_fd ws, int selection) { return copy_reset(ws, selection, pressure_row); }
 
 int wind_reset(station_fd ws, int selection) {
-    auto w = valid_wind_reading(ws);
+    // Up to WIND_READINGS readings, pausing after each invalid one; after the
+    // last invalid reading and its pause the reading is used as it is.
+    std::array<unsigned char, map::wind_current_bytes> w{};
+    wind_block::read_valid(ws, w, wind_pause_seconds);
     // The speed count in tenths of m/s, times 36, is the speed in the record
     // unit of 1/360 m/s; the records hold 16 bits, so higher bits are lost.
-    unsigned value = (wind_count(w) * wind_record_units_per_count) & 0xFFFFu;
+    unsigned value = (wind_block::speed_count(w) * wind_record_units_per_count) & 0xFFFFu;
     const unsigned char record[2] = {static_cast<unsigned char>(value & 0xFFu),
                                      static_cast<unsigned char>(value >> 8)};
     unsigned char time_nibbles[TIMESTAMP_NIBBLES];

@@ -7,6 +7,7 @@
 #include "rw2300/nibble.h"
 #include "rw2300/rw2300.h"
 #include "rw2300/units.h"
+#include "rw2300/wind_internal.h"
 
 const std::array<const char *, 16> directions{"N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
                                               "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
@@ -15,7 +16,6 @@ namespace {
 
 // Nibble offsets in the current wind block.
 constexpr int status_at = 0;
-constexpr int speed_at = 2;
 constexpr int direction_at = 5;
 constexpr int direction_count = 6;  // the current direction and five stored after it
 
@@ -32,20 +32,8 @@ constexpr int all_pause = 1;
 // The station sets the status nibbles while it cannot measure, and reports
 // the speeds 255 and 511 for a sensor it does not hear.
 bool valid_wind(std::span<const unsigned char> block) {
-    unsigned speed = nibble::binary(block, speed_at, 3);
+    unsigned speed = wind_block::speed_count(block);
     return nibble::binary(block, status_at, 2) == 0 && speed != 255 && speed != 511;
-}
-
-// Reads the current block until a valid reading or WIND_READINGS readings,
-// pausing after each invalid one.  Returns whether the reading left in
-// `block` is valid.
-bool read_wind(station_fd ws, std::span<unsigned char> block, int pause_seconds) {
-    for (int remaining = WIND_READINGS; remaining > 0; --remaining) {
-        read_block(ws, station_map::wind_current, static_cast<int>(block.size()), block.data());
-        if (valid_wind(block)) return true;
-        sleep_long(pause_seconds);
-    }
-    return false;
 }
 
 double direction_degrees(std::span<const unsigned char> block, int k) {
@@ -53,7 +41,7 @@ double direction_degrees(std::span<const unsigned char> block, int k) {
 }
 
 double speed(std::span<const unsigned char> block, double wind_speed_conv_factor) {
-    return units::wind(nibble::binary(block, speed_at, 3) / 10.0, wind_speed_conv_factor);
+    return units::wind(wind_block::speed_count(block) / 10.0, wind_speed_conv_factor);
 }
 
 // A wind extreme: 16 bits from k in 1/360 m/s.
@@ -63,9 +51,18 @@ double extreme(std::span<const unsigned char> block, int k, double wind_speed_co
 
 }  // namespace
 
+bool wind_block::read_valid(station_fd ws, std::span<unsigned char> block, int pause_seconds) {
+    for (int remaining = WIND_READINGS; remaining > 0; --remaining) {
+        read_block(ws, station_map::wind_current, static_cast<int>(block.size()), block.data());
+        if (valid_wind(block)) return true;
+        sleep_long(pause_seconds);
+    }
+    return false;
+}
+
 double wind_current(station_fd ws, double wind_speed_conv_factor, double *winddir) {
     std::array<unsigned char, station_map::wind_current_bytes> block{};
-    bool valid = read_wind(ws, block, current_pause);
+    bool valid = wind_block::read_valid(ws, block, current_pause);
     *winddir = direction_degrees(block, direction_at);
     return valid ? speed(block, wind_speed_conv_factor) : -1.0;
 }
@@ -73,7 +70,7 @@ double wind_current(station_fd ws, double wind_speed_conv_factor, double *winddi
 double wind_all(station_fd ws, double wind_speed_conv_factor, int *winddir_index, double *winddir) {
     // After fifteen invalid readings the last one is delivered all the same.
     std::array<unsigned char, station_map::wind_all_bytes> block{};
-    read_wind(ws, block, all_pause);
+    wind_block::read_valid(ws, block, all_pause);
     *winddir_index = nibble::at(block, direction_at);
     for (int i = 0; i < direction_count; ++i)
         winddir[i] = direction_degrees(block, direction_at + i);
