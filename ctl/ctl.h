@@ -1,0 +1,120 @@
+// nimbulog-ctl internals: the parsed command line, the printer of named
+// values, and the commands.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rw2300/rw2300.h"
+
+namespace ctl {
+
+inline constexpr const char *PROGRAM = "nimbulog-ctl";
+inline constexpr int EXIT_USAGE = 2;
+
+enum class output_format { text, json, csv };
+
+// What the command line asked for, checked before the station is touched.
+struct invocation {
+    std::string config_path;  // empty: the logger's search order
+    std::string command;
+    std::vector<std::string> args;  // the command's own words
+    output_format format = output_format::text;
+};
+
+// ---------------------------------------------------------------------------
+// Units and values as printed
+
+// Label and printed decimals of one configured unit.
+struct unit {
+    const char *label;
+    int decimals;
+};
+
+struct unit_set {
+    unit temperature;
+    unit humidity;
+    unit wind_speed;
+    unit wind_direction;
+    unit rain;
+    unit pressure;
+};
+
+// The labels of the units the configuration selects.
+unit_set configured_units(const config_record &config);
+
+// "YYYY-MM-DD HH:MM".
+std::string format_time(const station_timestamp &t);
+// The value with the unit's decimals; "nan" or "inf" when it is not finite.
+std::string format_value(double value, const unit &u);
+// The same as a JSON number, or null when it is not finite.
+std::string json_value(double value, const unit &u);
+// A JSON string literal.
+std::string json_string(const std::string &text);
+// The "units" object of every JSON output.
+std::string json_units(const unit_set &units);
+// The compass name of a direction in degrees (a multiple of 22.5).
+const char *compass_name(double degrees);
+
+// Named values of one command, printed as aligned text lines (name, value,
+// unit, time) or as one JSON object with the units.
+class report {
+  public:
+    void value(const char *name, double v, const unit &u);
+    void invalid(const char *name);
+    void word(const char *name, const std::string &text);
+    void time(const char *name, const station_timestamp &t);
+    void integer(const char *name, int v);
+    // An extreme: its value and the time it was recorded (JSON: name and
+    // name_time).
+    void extreme(const char *name, double v, const unit &u, const station_timestamp &t);
+    // A direction in degrees with its compass name (JSON: name and name_name).
+    void direction(const char *name, double degrees, const unit &u);
+
+    void print(output_format format, const unit_set &units) const;
+
+  private:
+    void add(const std::string &name, const std::string &text, const std::string &json);
+
+    std::vector<std::string> lines_;
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// ---------------------------------------------------------------------------
+// Commands: each checks its words before the line is opened, then runs on
+// the open line and returns the exit status.
+
+// An empty string when the words are right, else what is wrong with them.
+using check_function = std::string (*)(const invocation &);
+using run_function = int (*)(station_fd, const config_record &, const invocation &);
+
+struct command {
+    const char *name;
+    const char *synopsis;     // the command's part of the usage line
+    const char *description;  // one line for --help
+    check_function check;
+    run_function run;
+};
+
+std::string check_now(const invocation &inv);
+int run_now(station_fd ws, const config_record &config, const invocation &inv);
+std::string check_minmax(const invocation &inv);
+int run_minmax(station_fd ws, const config_record &config, const invocation &inv);
+std::string check_reset(const invocation &inv);
+int run_reset(station_fd ws, const config_record &config, const invocation &inv);
+std::string check_light(const invocation &inv);
+int run_light(station_fd ws, const config_record &config, const invocation &inv);
+std::string check_history(const invocation &inv);
+int run_history(station_fd ws, const config_record &config, const invocation &inv);
+
+// The names accepted by `reset`, for the help text: the quantities with
+// extremes, or the rain counters.
+std::string reset_quantities(bool counters);
+
+// Opens the configured line.  A line locked by another program ends the
+// process with status 1 and a hint about the logger; every other failure
+// ends it as open_weatherstation ends it.
+station_fd open_station_line(const char *device);
+
+}  // namespace ctl

@@ -1,0 +1,174 @@
+// `history info` and `history dump`: the station's bookkeeping of its ring of
+// records, and the stored records from the oldest to the newest.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "ctl/ctl.h"
+
+namespace ctl {
+
+namespace {
+
+struct history_info {
+    int latest;
+    int interval;   // minutes between records
+    int countdown;  // minutes to the next record
+    station_timestamp time_last;
+    int count;
+};
+
+struct history_row {
+    int index;
+    station_timestamp time;
+    double temperature_indoor, temperature_outdoor, pressure;
+    int humidity_indoor, humidity_outdoor;
+    double rain, wind_speed, wind_direction, dewpoint, windchill;
+};
+
+// One printed column of a record: its snake_case name (CSV, JSON), its
+// short heading with the unit (text), and its value as text and as JSON.
+struct cell {
+    std::string name;
+    std::string heading;
+    std::string text;
+    std::string json;
+};
+
+history_info read_info(station_fd ws) {
+    history_info info{};
+    info.latest =
+        read_history_info(ws, &info.interval, &info.countdown, &info.time_last, &info.count);
+    return info;
+}
+
+// The station keeps only the time of the latest record; the one k steps
+// before it was taken k intervals earlier.  The calendar arithmetic runs on
+// UTC so that no daylight-saving change of the host shifts a record.
+station_timestamp minutes_before(const station_timestamp &t, long minutes) {
+    std::tm tm{};
+    tm.tm_min = t.minute;
+    tm.tm_hour = t.hour;
+    tm.tm_mday = t.day;
+    tm.tm_mon = t.month - 1;
+    tm.tm_year = t.year - 1900;
+    const std::time_t when = timegm(&tm) - minutes * 60;
+    std::tm out{};
+    gmtime_r(&when, &out);
+    return {out.tm_min, out.tm_hour, out.tm_mday, out.tm_mon + 1, out.tm_year + 1900};
+}
+
+std::vector<history_row> read_records(station_fd ws, const config_record &config,
+                                      const history_info &info) {
+    const int ring = station_map::history_ring_size;
+    const int count = std::clamp(info.count, 0, ring);
+    std::vector<history_row> rows;
+    int index = ((info.latest - count + 1) % ring + ring) % ring;
+    for (int k = count - 1; k >= 0; --k) {
+        history_row row{};
+        row.index = index;
+        row.time = minutes_before(info.time_last, static_cast<long>(k) * info.interval);
+        index = read_history_record(ws, index, &config, &row.temperature_indoor,
+                                    &row.temperature_outdoor, &row.pressure, &row.humidity_indoor,
+                                    &row.humidity_outdoor, &row.rain, &row.wind_speed,
+                                    &row.wind_direction, &row.dewpoint, &row.windchill);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+cell value_cell(const char *name, const char *heading, double v, const unit &u) {
+    return {name, std::string(heading) + "[" + u.label + "]", format_value(v, u), json_value(v, u)};
+}
+
+std::vector<cell> cells_of(const history_row &row, const unit_set &u) {
+    const std::string time = format_time(row.time);
+    const char *compass = compass_name(row.wind_direction);
+    return {
+        {"time", "time", time, json_string(time)},
+        {"index", "index", std::to_string(row.index), std::to_string(row.index)},
+        value_cell("temperature_indoor", "t_in", row.temperature_indoor, u.temperature),
+        value_cell("temperature_outdoor", "t_out", row.temperature_outdoor, u.temperature),
+        value_cell("dewpoint", "dew", row.dewpoint, u.temperature),
+        value_cell("windchill", "chill", row.windchill, u.temperature),
+        value_cell("humidity_indoor", "h_in", row.humidity_indoor, u.humidity),
+        value_cell("humidity_outdoor", "h_out", row.humidity_outdoor, u.humidity),
+        value_cell("pressure", "p", row.pressure, u.pressure),
+        value_cell("rain", "rain", row.rain, u.rain),
+        value_cell("wind_speed", "wind", row.wind_speed, u.wind_speed),
+        value_cell("wind_direction", "dir", row.wind_direction, u.wind_direction),
+        {"wind_direction_name", "compass", compass, json_string(compass)},
+    };
+}
+
+// Text: the time left-aligned, every other column right-aligned under its heading.
+std::string text_line(const std::vector<cell> &cells, bool headings) {
+    std::string line;
+    for (const cell &c : cells) {
+        const std::string &shown = headings ? c.heading : c.text;
+        const int width =
+            c.name == "time" ? -16 : static_cast<int>(std::max<std::size_t>(c.heading.size(), 6));
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%*s", line.empty() ? "" : "  ", width, shown.c_str());
+        line += text;
+    }
+    return line;
+}
+
+std::string csv_line(const std::vector<cell> &cells, bool headings) {
+    std::string line;
+    for (const cell &c : cells) line += (line.empty() ? "" : ",") + (headings ? c.name : c.text);
+    return line;
+}
+
+std::string json_object(const std::vector<cell> &cells) {
+    std::string line;
+    for (const cell &c : cells)
+        line += (line.empty() ? "{" : ", ") + json_string(c.name) + ": " + c.json;
+    return line + "}";
+}
+
+void print_rows(const std::vector<history_row> &rows, const history_info &info, const unit_set &u,
+                output_format format) {
+    if (format == output_format::json) {
+        std::printf("{\n  \"interval_minutes\": %d,\n  \"records\": [", info.interval);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            std::printf("%s\n    %s", i ? "," : "", json_object(cells_of(rows[i], u)).c_str());
+        std::printf("%s],\n  \"units\": %s\n}\n", rows.empty() ? "" : "\n  ",
+                    json_units(u).c_str());
+        return;
+    }
+    const auto line = format == output_format::csv ? csv_line : text_line;
+    std::printf("%s\n", line(cells_of(history_row{}, u), true).c_str());
+    for (const history_row &row : rows) std::printf("%s\n", line(cells_of(row, u), false).c_str());
+}
+
+}  // namespace
+
+std::string check_history(const invocation &inv) {
+    if (inv.args.empty()) return "history needs info or dump";
+    const std::string &what = inv.args[0];
+    if (what != "info" && what != "dump") return "unknown history argument '" + what + "'";
+    if (inv.args.size() > 1) return "unexpected argument '" + inv.args[1] + "'";
+    if (what == "info" && inv.format == output_format::csv) return "--csv is for history dump only";
+    return "";
+}
+
+int run_history(station_fd ws, const config_record &config, const invocation &inv) {
+    const unit_set u = configured_units(config);
+    const history_info info = read_info(ws);
+    if (inv.args[0] == "dump") {
+        print_rows(read_records(ws, config, info), info, u, inv.format);
+        return 0;
+    }
+    report r;
+    r.integer("interval_minutes", info.interval);
+    r.integer("countdown_minutes", info.countdown);
+    r.time("last_record_time", info.time_last);
+    r.integer("latest_index", info.latest);
+    r.integer("record_count", info.count);
+    r.print(inv.format, u);
+    return 0;
+}
+
+}  // namespace ctl

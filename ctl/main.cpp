@@ -1,0 +1,135 @@
+// nimbulog-ctl: the station library's operations from the command line.
+//
+// The whole command line is checked before the configuration is read and
+// the line is opened, so a mistyped command never reaches the station.
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ctl/ctl.h"
+#include "linux2300/linux2300.h"
+
+namespace ctl {
+
+namespace {
+
+constexpr std::array<command, 5> commands{{
+    {"now", "now [--json]", "every current reading", check_now, run_now},
+    {"minmax", "minmax [--json]", "every recorded minimum and maximum with its time", check_minmax,
+     run_minmax},
+    {"reset", "reset QUANTITY [min|max|both] | reset RAIN_COUNTER",
+     "restart recorded extremes (default both), or clear a rain counter", check_reset, run_reset},
+    {"light", "light on|off", "switch the display light", check_light, run_light},
+    {"history", "history info [--json] | history dump [--csv|--json]",
+     "the history ring's bookkeeping, or its records from the oldest", check_history, run_history},
+}};
+
+const command *find_command(const std::string &name) {
+    for (const command &c : commands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+void print_help() {
+    std::printf("Usage: %s [-c FILE] COMMAND [ARGS] [--json]\n\n", PROGRAM);
+    std::printf("Runs one operation on the weather station of the configuration.\n");
+    std::printf("The logger holds the station's line while it runs; stop it first.\n\n");
+    std::printf("Commands:\n");
+    for (const command &c : commands) std::printf("  %s\n      %s\n", c.synopsis, c.description);
+    std::printf("\nQUANTITY:\n  %s\n", reset_quantities(false).c_str());
+    std::printf("RAIN_COUNTER:\n  %s\n", reset_quantities(true).c_str());
+    std::printf("\nOptions:\n");
+    std::printf("  -c FILE  the configuration file (default: nimbulog.conf, then\n");
+    std::printf("           /usr/local/etc/nimbulog.conf, then /etc/nimbulog.conf)\n");
+    std::printf("  --json   now, minmax and history as JSON\n");
+    std::printf("  --csv    history dump as CSV\n");
+    std::printf("  --help   this help\n\n");
+    std::printf("Values are in the configured units; times are YYYY-MM-DD HH:MM.\n");
+    std::printf("Exit status: 0 done, 1 configuration, line or station failure, 2 usage error.\n");
+}
+
+int usage_error(const std::string &problem, const command *c) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, problem.c_str());
+    if (c)
+        std::fprintf(stderr, "usage: %s [-c FILE] %s\n", PROGRAM, c->synopsis);
+    else
+        std::fprintf(stderr,
+                     "usage: %s [-c FILE] now|minmax|reset|light|history [ARGS] [--json] "
+                     "(see --help)\n",
+                     PROGRAM);
+    return EXIT_USAGE;
+}
+
+// Splits the words into options, the command and its own words.  Returns
+// what is wrong, or an empty string.
+std::string parse_words(int argc, char **argv, invocation &inv) {
+    bool json = false, csv = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "-c") {
+            if (i + 1 >= argc || !*argv[i + 1]) return "-c needs a file";
+            inv.config_path = argv[++i];
+        } else if (word == "--json") {
+            json = true;
+        } else if (word == "--csv") {
+            csv = true;
+        } else if (word.size() > 1 && word[0] == '-') {
+            return "unknown option '" + word + "'";
+        } else if (inv.command.empty()) {
+            inv.command = word;
+        } else {
+            inv.args.push_back(word);
+        }
+    }
+    if (json && csv) return "--json and --csv exclude each other";
+    inv.format = json ? output_format::json : csv ? output_format::csv : output_format::text;
+    return inv.command.empty() ? "no command given" : "";
+}
+
+bool wants_help(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
+
+// The logger runs on its defaults without a file; a file named on the
+// command line must be there.
+bool read_configuration(const std::string &path, config_record &config) {
+    if (!path.empty()) {
+        std::FILE *file = std::fopen(path.c_str(), "r");
+        if (!file) {
+            std::fprintf(stderr, "%s: cannot open configuration file %s: %s\n", PROGRAM,
+                         path.c_str(), std::strerror(errno));
+            return false;
+        }
+        std::fclose(file);
+    }
+    get_configuration(&config, path.c_str());
+    return true;
+}
+
+}  // namespace
+
+}  // namespace ctl
+
+int main(int argc, char **argv) {
+    using namespace ctl;
+    if (wants_help(argc, argv)) {
+        print_help();
+        return 0;
+    }
+    invocation inv;
+    if (const std::string problem = parse_words(argc, argv, inv); !problem.empty())
+        return usage_error(problem, nullptr);
+    const command *c = find_command(inv.command);
+    if (!c) return usage_error("unknown command '" + inv.command + "'", nullptr);
+    if (const std::string problem = c->check(inv); !problem.empty()) return usage_error(problem, c);
+
+    static config_record config;
+    if (!read_configuration(inv.config_path, config)) return 1;
+    const station_fd ws = open_station_line(config.serial_device);
+    const int status = c->run(ws, config, inv);
+    close_weatherstation(ws);
+    return status;
+}

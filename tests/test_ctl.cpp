@@ -1,0 +1,555 @@
+// nimbulog-ctl as a user runs it: the real program against the station
+// emulator over a pty, with a configuration file naming the pty.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/support/station_fixture.h"
+
+namespace {
+
+using Nibbles = std::vector<uint8_t>;
+
+// Secrets of the configuration; no output may show them.
+const std::vector<std::string> secrets{"wu-secret-7731", "db-secret-4410"};
+
+// n decimal digits of v, the least significant first.
+Nibbles digits(long v, int n) {
+    Nibbles out;
+    for (int i = 0; i < n; ++i, v /= 10) out.push_back(static_cast<uint8_t>(v % 10));
+    return out;
+}
+
+// The ten nibbles of a recorded time.
+Nibbles stamp(int year, int month, int day, int hour, int minute) {
+    Nibbles out;
+    for (int part : {minute, hour, day, month, year % 100}) {
+        Nibbles d = digits(part, 2);
+        out.insert(out.end(), d.begin(), d.end());
+    }
+    return out;
+}
+
+// A history record as the station stores it: temperatures in tenths above
+// -30 C, pressure in tenths of hPa without its thousands, rain in counter
+// steps, wind in tenths of m/s, the direction code.
+std::vector<uint8_t> history_record(int t_in, int t_out, int pressure, int h_in, int h_out,
+                                    int rain, int wind, int direction) {
+    const long t = t_out * 1000L + t_in, p = h_in * 10000L + pressure;
+    const long bytes[] = {t & 0xFF,
+                          (t >> 8) & 0xFF,
+                          ((t >> 16) & 0xF) | ((p & 0xF) << 4),
+                          (p >> 4) & 0xFF,
+                          (p >> 12) & 0xFF,
+                          (h_out / 10) << 4 | (h_out % 10),
+                          rain & 0xFF,
+                          ((rain >> 8) & 0xF) | ((wind & 0xF) << 4),
+                          (wind >> 4) & 0xFF,
+                          direction & 0xF};
+    std::vector<uint8_t> out;
+    for (long b : bytes) out.push_back(static_cast<uint8_t>(b));
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+class Ctl : public ::testing::Test {
+  protected:
+    void SetUp() override { configure(""); }
+
+    void configure(const std::string &units) {
+        dir.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() +
+                                       "\nWEATHER_UNDERGROUND_PASSWORD " + secrets[0] +
+                                       "\nMYSQL_PASSWORD " + secrets[1] + "\n" + units);
+    }
+
+    ProgramResult ctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {built_program("nimbulog-ctl"), "-c", dir.file("nimbulog.conf")});
+        ProgramResult r = run_program(args);
+        for (const auto &secret : secrets) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos);
+            EXPECT_EQ(r.err.find(secret), std::string::npos);
+        }
+        return r;
+    }
+
+    // What the station served since the last call: "R 346 2" for a read of
+    // two bytes, "W 34B 4" for a write of four nibbles, with the encode
+    // constant when it is not the nibble write.  The log is read from where
+    // the last call stopped: the station logs a write only once the next
+    // reset shows that it is over.
+    std::vector<std::string> traffic() {
+        const auto log = station.log();
+        std::vector<std::string> out;
+        for (std::size_t i = seen; i < log.size(); ++i) {
+            const auto &t = log[i];
+            char text[32];
+            const char kind = t.kind == emulator::Transaction::Kind::read    ? 'R'
+                              : t.kind == emulator::Transaction::Kind::write ? 'W'
+                                                                             : 'A';
+            std::snprintf(text, sizeof text, "%c %03X %d", kind, t.address, t.count);
+            std::string entry = text;
+            if (kind == 'W' && t.encode_constant != ENC_NIBBLE_WRITE) {
+                std::snprintf(text, sizeof text, " %02X", t.encode_constant);
+                entry += text;
+            }
+            out.push_back(entry);
+        }
+        seen = log.size();
+        return out;
+    }
+
+    void set_bytes(int address, std::vector<uint8_t> bytes) { station.set_bytes(address, bytes); }
+    void set_nibbles(int address, Nibbles nibbles) { station.set_nibbles(address, nibbles); }
+
+    // Current readings, as the `now` test and the resets read them.
+    void seed_current() {
+        set_bytes(0x346, {0x37, 0x51});        // 21.37 C
+        set_bytes(0x373, {0x80, 0x26});        // -3.20 C
+        set_bytes(0x3CE, {0x50, 0x25});        // -4.50 C
+        set_bytes(0x3A0, {0x00, 0x24});        // -6.00 C
+        set_bytes(0x3FB, {0x45});              // 45 %
+        set_bytes(0x419, {0x87});              // 87 %
+        set_bytes(0x527, {0x00, 0xA3, 0x41});  // 41.9 m/s, code 4
+        set_bytes(0x4B4, {0x10, 0x00, 0x00});  // 0.10 mm
+        set_bytes(0x497, {0x45, 0x23, 0x01});  // 123.45 mm
+        set_bytes(0x4D2, {0x00, 0x50, 0x00});  // 50.00 mm
+        set_bytes(0x5E2, {0x52, 0x01, 0x01});  // 1015.2 hPa
+        set_bytes(0x5D8, {0x32, 0x01, 0x01});  // 1013.2 hPa
+        set_bytes(0x5EC, {0x20, 0x00, 0x01});  // correction 2.0 hPa
+        set_bytes(0x26B, {0x12});              // Rising, Sunny
+    }
+
+    // Recorded extremes: value nibbles and times, each quantity its own.
+    void seed_extremes() {
+        set_nibbles(0x34B, digits(4820, 4));  // indoor 18.20 .. 24.30
+        set_nibbles(0x350, digits(5430, 4));
+        set_nibbles(0x354, stamp(2024, 12, 1, 5, 10));
+        set_nibbles(0x35E, stamp(2024, 12, 1, 14, 2));
+        set_nibbles(0x378, digits(2250, 4));  // outdoor -7.50 .. 4.25
+        set_nibbles(0x37D, digits(3425, 4));
+        set_nibbles(0x381, stamp(2024, 12, 2, 6, 45));
+        set_nibbles(0x38B, stamp(2024, 12, 2, 13, 5));
+        set_nibbles(0x3D3, digits(2100, 4));  // dew point -9.00 .. 2.10
+        set_nibbles(0x3D8, digits(3210, 4));
+        set_nibbles(0x3DC, stamp(2024, 12, 3, 7, 0));
+        set_nibbles(0x3E6, stamp(2024, 12, 3, 15, 30));
+        set_nibbles(0x3A5, digits(1760, 4));  // wind chill -12.40 .. 3.00
+        set_nibbles(0x3AA, digits(3300, 4));
+        set_nibbles(0x3AE, stamp(2024, 12, 4, 8, 15));
+        set_nibbles(0x3B8, stamp(2024, 12, 4, 16, 20));
+        set_nibbles(0x3FD, digits(35, 2));  // indoor humidity 35 .. 52
+        set_nibbles(0x3FF, digits(52, 2));
+        set_nibbles(0x401, stamp(2024, 12, 5, 9, 1));
+        set_nibbles(0x40B, stamp(2024, 12, 5, 17, 2));
+        set_nibbles(0x41B, digits(61, 2));  // outdoor humidity 61 .. 98
+        set_nibbles(0x41D, digits(98, 2));
+        set_nibbles(0x41F, stamp(2024, 12, 6, 10, 3));
+        set_nibbles(0x429, stamp(2024, 12, 6, 18, 4));
+        set_nibbles(0x4EE, {0x8, 0x1, 0x0, 0x0});  // wind 24/360 .. 4500/360 m/s
+        set_nibbles(0x4F4, {0x4, 0x9, 0x1, 0x1});
+        set_nibbles(0x4F8, stamp(2024, 12, 7, 11, 5));
+        set_nibbles(0x502, stamp(2024, 12, 7, 19, 6));
+        set_nibbles(0x5F6, digits(9905, 5));  // absolute 990.5 .. 1030.0 hPa
+        set_nibbles(0x60A, digits(10300, 5));
+        set_nibbles(0x600, digits(10017, 5));  // relative 1001.7 .. 1041.2 hPa
+        set_nibbles(0x614, digits(10412, 5));
+        set_nibbles(0x61E, stamp(2024, 12, 8, 12, 7));
+        set_nibbles(0x628, stamp(2024, 12, 8, 20, 8));
+        set_nibbles(0x4BA, digits(520, 6));  // 1-hour maximum 5.20 mm
+        set_nibbles(0x4C0, stamp(2024, 12, 9, 13, 9));
+        set_nibbles(0x49D, digits(3175, 6));  // 24-hour maximum 31.75 mm
+        set_nibbles(0x4A3, stamp(2024, 12, 10, 21, 10));
+        set_nibbles(0x4D8, stamp(2024, 11, 30, 0, 0));  // total last reset
+    }
+
+    emulator::Station station;
+    emulator::PtyLink link{station};
+    TempDir dir;
+    std::size_t seen = 0;  // log entries traffic() has shown
+};
+
+const std::string now_text =
+    "temperature_indoor      21.37 C\n"
+    "temperature_outdoor     -3.20 C\n"
+    "dewpoint                -4.50 C\n"
+    "windchill               -6.00 C\n"
+    "humidity_indoor         45 %\n"
+    "humidity_outdoor        87 %\n"
+    "wind_speed              41.9 m/s\n"
+    "wind_direction          90.0 deg E\n"
+    "rain_1h                 0.10 mm\n"
+    "rain_24h                123.45 mm\n"
+    "rain_total              50.00 mm\n"
+    "pressure_relative       1015.2 hPa\n"
+    "pressure_absolute       1013.2 hPa\n"
+    "pressure_correction     2.0 hPa\n"
+    "tendency                Rising\n"
+    "forecast                Sunny\n";
+
+TEST_F(Ctl, NowReadsEveryCurrentValueOnce) {
+    seed_current();
+    ProgramResult r = ctl({"now"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, now_text);
+    EXPECT_EQ(traffic(),
+              (std::vector<std::string>{"R 346 2", "R 373 2", "R 3CE 2", "R 3A0 2", "R 3FB 1",
+                                        "R 419 1", "R 527 3", "R 4B4 3", "R 497 3", "R 4D2 3",
+                                        "R 5E2 3", "R 5D8 3", "R 5EC 3", "R 26B 1"}));
+}
+
+TEST_F(Ctl, NowInEveryUnitAndAsJson) {
+    struct Case {
+        const char *units;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"TEMPERATURE F\nWIND_SPEED km/h\nRAIN IN\nPRESSURE INHG\n",
+         {"now"},
+         {"temperature_indoor      70.47 F", "dewpoint                23.90 F",
+          "wind_speed              150.8 km/h", "rain_24h                4.86 in",
+          "pressure_absolute       29.92 inHg", "pressure_correction     0.06 inHg"}},
+        {"WIND_SPEED MPH\n", {"now"}, {"wind_speed              93.7 mph"}},
+        {"",
+         {"now", "--json"},
+         {"{", "  \"temperature_indoor\": 21.37,", "  \"humidity_outdoor\": 87,",
+          "  \"wind_speed\": 41.9,", "  \"wind_direction\": 90.0,",
+          "  \"wind_direction_name\": \"E\",", "  \"rain_24h\": 123.45,",
+          "  \"pressure_correction\": 2.0,", "  \"forecast\": \"Sunny\",",
+          "  \"units\": {\"temperature\": \"C\", \"humidity\": \"%\", \"wind_speed\": \"m/s\", "
+          "\"wind_direction\": \"deg\", \"rain\": \"mm\", \"pressure\": \"hPa\"}",
+          "}"}},
+        {"TEMPERATURE F\nWIND_SPEED km/h\nRAIN IN\nPRESSURE INHG\n",
+         {"now", "--json"},
+         {"  \"temperature_indoor\": 70.47,",
+          "  \"units\": {\"temperature\": \"F\", \"humidity\": \"%\", \"wind_speed\": \"km/h\", "
+          "\"wind_direction\": \"deg\", \"rain\": \"in\", \"pressure\": \"inHg\"}"}},
+    };
+    seed_current();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.units + c.args.back());
+        configure(c.units);
+        ProgramResult r = ctl(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto lines = lines_of(r.out);
+        for (const auto &line : c.lines)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                                << r.out;
+    }
+}
+
+const std::string minmax_text =
+    "temperature_indoor_min  18.20 C       2024-12-01 05:10\n"
+    "temperature_indoor_max  24.30 C       2024-12-01 14:02\n"
+    "temperature_outdoor_min -7.50 C       2024-12-02 06:45\n"
+    "temperature_outdoor_max 4.25 C        2024-12-02 13:05\n"
+    "dewpoint_min            -9.00 C       2024-12-03 07:00\n"
+    "dewpoint_max            2.10 C        2024-12-03 15:30\n"
+    "windchill_min           -12.40 C      2024-12-04 08:15\n"
+    "windchill_max           3.00 C        2024-12-04 16:20\n"
+    "humidity_indoor_min     35 %          2024-12-05 09:01\n"
+    "humidity_indoor_max     52 %          2024-12-05 17:02\n"
+    "humidity_outdoor_min    61 %          2024-12-06 10:03\n"
+    "humidity_outdoor_max    98 %          2024-12-06 18:04\n"
+    "wind_speed_min          0.1 m/s       2024-12-07 11:05\n"
+    "wind_speed_max          12.5 m/s      2024-12-07 19:06\n"
+    "pressure_absolute_min   990.5 hPa     2024-12-08 12:07\n"
+    "pressure_absolute_max   1030.0 hPa    2024-12-08 20:08\n"
+    "pressure_relative_min   1001.7 hPa    2024-12-08 12:07\n"
+    "pressure_relative_max   1041.2 hPa    2024-12-08 20:08\n"
+    "rain_1h_max             5.20 mm       2024-12-09 13:09\n"
+    "rain_24h_max            31.75 mm      2024-12-10 21:10\n"
+    "rain_total_last_reset   2024-11-30 00:00\n";
+
+TEST_F(Ctl, MinmaxReadsEveryExtremeWithItsTime) {
+    seed_extremes();
+    ProgramResult r = ctl({"minmax"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, minmax_text);
+    EXPECT_EQ(traffic(),
+              (std::vector<std::string>{"R 34B 15", "R 378 15", "R 3D3 15", "R 3A5 15", "R 3FB 13",
+                                        "R 419 13", "R 4EE 15", "R 5F6 13", "R 61E 10", "R 600 13",
+                                        "R 61E 10", "R 4B4 11", "R 497 11", "R 4D2 8"}));
+
+    r = ctl({"minmax", "--json"});
+    const auto lines = lines_of(r.out);
+    for (const std::string line :
+         {"  \"temperature_outdoor_min\": -7.50,",
+          "  \"temperature_outdoor_min_time\": \"2024-12-02 06:45\",",
+          "  \"humidity_indoor_max\": 52,", "  \"pressure_relative_max\": 1041.2,",
+          "  \"rain_total_last_reset\": \"2024-11-30 00:00\","})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+}
+
+TEST_F(Ctl, EachResetWritesWhatItNamesAndTheReadingsShowIt) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string confirmation;
+        std::vector<std::string> traffic;
+        std::vector<std::string> lines;  // in the `now` and `minmax` output afterwards
+    };
+    const std::string clock = "2024-12-21 14:32";
+    const Case cases[] = {
+        {{"temperature_indoor", "min"},
+         "temperature_indoor: min reset",
+         {"R 346 2", "R 23B 6", "W 34B 4", "W 354 10"},
+         {"temperature_indoor_min  21.37 C       " + clock,
+          "temperature_indoor_max  24.30 C       2024-12-01 14:02"}},
+        {{"temperature_outdoor", "max"},
+         "temperature_outdoor: max reset",
+         {"R 373 2", "R 23B 6", "W 37D 4", "W 38B 10"},
+         {"temperature_outdoor_min -7.50 C       2024-12-02 06:45",
+          "temperature_outdoor_max -3.20 C       " + clock}},
+        {{"dewpoint"},
+         "dewpoint: min and max reset",
+         {"R 3CE 2", "R 23B 6", "W 3D3 4", "W 3DC 10", "W 3D8 4", "W 3E6 10"},
+         {"dewpoint_min            -4.50 C       " + clock,
+          "dewpoint_max            -4.50 C       " + clock}},
+        {{"windchill", "both"},
+         "windchill: min and max reset",
+         {"R 3A0 2", "R 23B 6", "W 3A5 4", "W 3AE 10", "W 3AA 4", "W 3B8 10"},
+         {"windchill_min           -6.00 C       " + clock,
+          "windchill_max           -6.00 C       " + clock}},
+        {{"humidity_indoor", "max"},
+         "humidity_indoor: max reset",
+         {"R 3FB 1", "R 23B 6", "W 3FF 2", "W 40B 10"},
+         {"humidity_indoor_min     35 %          2024-12-05 09:01",
+          "humidity_indoor_max     45 %          " + clock}},
+        {{"humidity_outdoor", "min"},
+         "humidity_outdoor: min reset",
+         {"R 419 1", "R 23B 6", "W 41B 2", "W 41F 10"},
+         {"humidity_outdoor_min    87 %          " + clock}},
+        {{"pressure"},
+         "pressure: min and max reset",
+         {"R 5D8 8", "R 23B 6", "W 5F6 5", "W 600 5", "W 61E 10", "W 60A 5", "W 614 5", "W 628 10"},
+         {"pressure_absolute_min   1013.2 hPa    " + clock,
+          "pressure_relative_max   1015.2 hPa    " + clock}},
+        {{"wind", "max"},
+         "wind: max reset",
+         {"R 527 3", "R 23B 6", "W 4F4 4", "W 502 10"},
+         {"wind_speed_min          0.1 m/s       2024-12-07 11:05",
+          "wind_speed_max          41.9 m/s      " + clock}},
+        {{"rain_total"},
+         "rain_total: reset",
+         {"R 23B 6", "W 4D1 7", "W 4D8 10"},
+         {"rain_total              0.00 mm", "rain_total_last_reset   " + clock}},
+        {{"rain_24h"},
+         "rain_24h: reset",
+         {"W 446 48", "W 497 6"},
+         {"rain_24h                0.00 mm",
+          "rain_24h_max            31.75 mm      2024-12-10 21:10"}},
+        {{"rain_1h"},
+         "rain_1h: reset",
+         {"W 479 30", "W 4B4 6"},
+         {"rain_1h                 0.00 mm"}},
+        {{"rain_24h_max"},
+         "rain_24h_max: reset",
+         {"R 497 3", "R 23B 6", "W 49D 6", "W 4A3 10"},
+         {"rain_24h                123.45 mm", "rain_24h_max            123.45 mm     " + clock}},
+        {{"rain_1h_max"},
+         "rain_1h_max: reset",
+         {"R 4B4 3", "R 23B 6", "W 4BA 6", "W 4C0 10"},
+         {"rain_1h_max             0.10 mm       " + clock}},
+    };
+    std::tm t{};
+    t.tm_year = 124;
+    t.tm_mon = 11;
+    t.tm_mday = 21;
+    t.tm_hour = 14;
+    t.tm_min = 32;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.confirmation);
+        seed_current();
+        seed_extremes();
+        station.set_clock(t);
+        traffic();
+        std::vector<std::string> args{"reset"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramResult r = ctl(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.confirmation + "\n");
+        EXPECT_EQ(traffic(), c.traffic);
+        const auto lines = lines_of(ctl({"now"}).out + ctl({"minmax"}).out);
+        for (const auto &line : c.lines)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+}
+
+TEST_F(Ctl, LightSwitchesTheBacklight) {
+    for (bool on : {true, false}) {
+        ProgramResult r = ctl({"light", on ? "on" : "off"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, on ? "light: on\n" : "light: off\n");
+        EXPECT_EQ(traffic(), (std::vector<std::string>{on ? "W 016 1 12" : "W 016 1 32"}));
+        EXPECT_EQ(station.light_on(), on);
+    }
+}
+
+TEST_F(Ctl, HistoryWalksTheRingFromTheOldestRecordWithItsTime) {
+    // Interval 15, countdown 22, last record 2010-01-01 00:10, latest index 1,
+    // 3 records: the oldest is index 174, so the walk wraps round the ring
+    // and its times cross midnight and the year.
+    set_bytes(0x6B2, {0x0E, 0x50, 0x01, 0x10, 0x00, 0x01, 0x01, 0x10, 0x01, 0x03});
+    set_bytes(0x6C6, history_record(510, 332, 110, 45, 87, 99, 50, 5));
+    set_bytes(0x6D9, history_record(515, 332, 132, 45, 87, 100, 50, 6));
+    set_bytes(0x13B0, history_record(500, 332, 9898, 44, 87, 98, 50, 4));
+    const std::vector<std::string> walk{"R 6B2 10", "R 13B0 10", "R 6C6 10", "R 6D9 10"};
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> traffic;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"info"},
+         {"R 6B2 10"},
+         "interval_minutes        15\n"
+         "countdown_minutes       22\n"
+         "last_record_time        2010-01-01 00:10\n"
+         "latest_index            1\n"
+         "record_count            3\n"},
+        {{"dump"},
+         walk,
+         "time               index  t_in[C]  t_out[C]  dew[C]  chill[C]  h_in[%]  h_out[%]  p[hPa]"
+         "  rain[mm]  wind[m/s]  dir[deg]  compass\n"
+         "2009-12-31 23:40     174    20.00      3.20    1.25     -0.93       44        87   989.8"
+         "     50.76        5.0      90.0        E\n"
+         "2009-12-31 23:55       0    21.00      3.20    1.25     -0.93       45        87  1011.0"
+         "     51.28        5.0     112.5      ESE\n"
+         "2010-01-01 00:10       1    21.50      3.20    1.25     -0.93       45        87  1013.2"
+         "     51.80        5.0     135.0       SE\n"},
+        {{"dump", "--csv"},
+         walk,
+         "time,index,temperature_indoor,temperature_outdoor,dewpoint,windchill,humidity_indoor,"
+         "humidity_outdoor,pressure,rain,wind_speed,wind_direction,wind_direction_name\n"
+         "2009-12-31 23:40,174,20.00,3.20,1.25,-0.93,44,87,989.8,50.76,5.0,90.0,E\n"
+         "2009-12-31 23:55,0,21.00,3.20,1.25,-0.93,45,87,1011.0,51.28,5.0,112.5,ESE\n"
+         "2010-01-01 00:10,1,21.50,3.20,1.25,-0.93,45,87,1013.2,51.80,5.0,135.0,SE\n"},
+        {{"dump", "--json"},
+         walk,
+         "{\n"
+         "  \"interval_minutes\": 15,\n"
+         "  \"records\": [\n"
+         "    {\"time\": \"2009-12-31 23:40\", \"index\": 174, \"temperature_indoor\": 20.00, "
+         "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
+         "\"humidity_indoor\": 44, \"humidity_outdoor\": 87, \"pressure\": 989.8, \"rain\": 50.76, "
+         "\"wind_speed\": 5.0, \"wind_direction\": 90.0, \"wind_direction_name\": \"E\"},\n"
+         "    {\"time\": \"2009-12-31 23:55\", \"index\": 0, \"temperature_indoor\": 21.00, "
+         "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
+         "\"humidity_indoor\": 45, \"humidity_outdoor\": 87, \"pressure\": 1011.0, \"rain\": "
+         "51.28, "
+         "\"wind_speed\": 5.0, \"wind_direction\": 112.5, \"wind_direction_name\": \"ESE\"},\n"
+         "    {\"time\": \"2010-01-01 00:10\", \"index\": 1, \"temperature_indoor\": 21.50, "
+         "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
+         "\"humidity_indoor\": 45, \"humidity_outdoor\": 87, \"pressure\": 1013.2, \"rain\": "
+         "51.80, "
+         "\"wind_speed\": 5.0, \"wind_direction\": 135.0, \"wind_direction_name\": \"SE\"}\n"
+         "  ],\n"
+         "  \"units\": {\"temperature\": \"C\", \"humidity\": \"%\", \"wind_speed\": \"m/s\", "
+         "\"wind_direction\": \"deg\", \"rain\": \"mm\", \"pressure\": \"hPa\"}\n"
+         "}\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args{"history"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramResult r = ctl(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(traffic(), c.traffic);
+    }
+}
+
+TEST_F(Ctl, UsageErrorsLeaveTheStationAlone) {
+    const std::vector<std::vector<std::string>> cases{
+        {},
+        {"status"},
+        {"now", "extra"},
+        {"now", "--csv"},
+        {"now", "--verbose"},
+        {"minmax", "outdoor"},
+        {"reset"},
+        {"reset", "humidity"},
+        {"reset", "temperature_indoor", "all"},
+        {"reset", "temperature_indoor", "min", "max"},
+        {"reset", "rain_total", "min"},
+        {"reset", "wind", "--json"},
+        {"light"},
+        {"light", "dim"},
+        {"light", "on", "off"},
+        {"history"},
+        {"history", "list"},
+        {"history", "info", "--csv"},
+        {"history", "dump", "--csv", "--json"},
+        {"history", "dump", "all"},
+        {"now", "-c"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        ProgramResult r = ctl(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("\nusage: nimbulog-ctl [-c FILE] "), std::string::npos) << r.err;
+        EXPECT_TRUE(station.log().empty());
+        EXPECT_EQ(station.resets_seen(), 0);
+    }
+
+    ProgramResult help = ctl({"reset", "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *word : {"now",
+                             "minmax",
+                             "reset",
+                             "light on|off",
+                             "history info",
+                             "history dump",
+                             "--json",
+                             "--csv",
+                             "-c FILE",
+                             "temperature_indoor",
+                             "temperature_outdoor",
+                             "dewpoint",
+                             "windchill",
+                             "humidity_indoor",
+                             "humidity_outdoor",
+                             "pressure",
+                             "wind",
+                             "rain_total",
+                             "rain_24h_max",
+                             "rain_1h_max",
+                             "min|max|both"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    EXPECT_TRUE(station.log().empty());
+}
+
+TEST_F(Ctl, LockedLineAndMissingConfigurationAreReported) {
+    const station_fd held = open_weatherstation(link.slave_path().c_str());
+    ProgramResult r = ctl({"now"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nimbulog-ctl: " + link.slave_path() +
+                         " is locked by another program; if the logger is running, stop it for "
+                         "station commands\n");
+    close_weatherstation(held);
+
+    r = run_program({built_program("nimbulog-ctl"), "-c", dir.file("missing.conf"), "now"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "nimbulog-ctl: cannot open configuration file " + dir.file("missing.conf") +
+                         ": No such file or directory\n");
+    EXPECT_TRUE(station.log().empty());
+    EXPECT_EQ(station.resets_seen(), 0);
+}
+
+}  // namespace
