@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <time.h>
@@ -32,13 +33,14 @@ timespec now_monotonic() {
     return t;
 }
 
-// Paces bytes on a simulated line: each byte ends one byte time after the
-// later of its start and the end of the byte before it.
+// Paces bytes on a simulated line: each byte ends one byte time after its
+// start.  A byte that follows another in the same direction starts where
+// that one ended, as on a real line; any other starts when it is sent.
 struct LinePacer {
     timespec line_free{};
-    void byte() {
+    void byte(bool follows) {
         timespec now = now_monotonic();
-        timespec start = before(line_free, now) ? now : line_free;
+        timespec start = (follows || !before(line_free, now)) ? line_free : now;
         line_free = add_seconds(start, line_byte_seconds);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &line_free, nullptr) == EINTR) {
         }
@@ -79,6 +81,8 @@ PtyLink::~PtyLink() {
 }
 
 void PtyLink::serve() {
+    // Wake-ups as exact as the kernel allows, for the line-rate pacing.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     LinePacer pacer;
     unsigned char in[64];
     while (!stop_) {
@@ -100,9 +104,11 @@ void PtyLink::serve() {
         }
         for (ssize_t i = 0; i < n && !stop_; ++i) {
             ++received_;
-            if (line_rate_) pacer.byte();  // the host's byte on its way in
+            if (line_rate_) pacer.byte(false);  // the host's byte on its way in
+            bool follows = false;
             for (uint8_t out : station_.receive(in[i])) {
-                if (line_rate_) pacer.byte();
+                if (line_rate_) pacer.byte(follows);
+                follows = true;
                 (void)!write(master_, &out, 1);
             }
         }

@@ -95,6 +95,7 @@ void Station::set_clock(const std::tm &t) {
     std::lock_guard g(mutex_);
     clock_base_ = t;
     clock_base_host_ = std::time(nullptr);
+    clock_set_ = true;
     const int c = station_map::clock;
     put_two_digits(memory_, c, t.tm_min);
     put_two_digits(memory_, c + 2, t.tm_hour);
@@ -103,18 +104,36 @@ void Station::set_clock(const std::tm &t) {
     put_two_digits(memory_, c + 9, t.tm_year % 100);
 }
 
-void Station::set_clock_running(bool running) {
-    std::lock_guard g(mutex_);
-    clock_running_ = running;
-    clock_base_host_ = std::time(nullptr);
+// The clock as its nibbles hold it; seconds are 0.
+std::tm Station::clock_from_memory() const {
     const int c = station_map::clock;
     auto digits = [&](int a) { return memory_[a] + 10 * memory_[a + 1]; };
-    clock_base_ = std::tm{};
-    clock_base_.tm_min = digits(c);
-    clock_base_.tm_hour = digits(c + 2);
-    clock_base_.tm_mday = std::max(1, digits(c + 5));
-    clock_base_.tm_mon = std::max(0, digits(c + 7) - 1);
-    clock_base_.tm_year = 100 + digits(c + 9);
+    std::tm t{};
+    t.tm_min = digits(c);
+    t.tm_hour = digits(c + 2);
+    t.tm_mday = std::max(1, digits(c + 5));
+    t.tm_mon = std::max(0, digits(c + 7) - 1);
+    t.tm_year = 100 + digits(c + 9);
+    return t;
+}
+
+void Station::set_clock_running(bool running) {
+    std::lock_guard g(mutex_);
+    update_clock();
+    clock_running_ = running;
+    // A clock set with set_clock keeps its seconds; one that was written
+    // through memory starts from its nibbles.
+    if (!clock_set_) {
+        clock_base_ = clock_from_memory();
+        clock_base_host_ = std::time(nullptr);
+        clock_set_ = true;
+    }
+}
+
+std::tm Station::clock_time() {
+    std::lock_guard g(mutex_);
+    update_clock();
+    return clock_from_memory();
 }
 
 // Moves the clock nibbles on by the host time passed since the clock was set.
@@ -161,6 +180,7 @@ std::vector<uint8_t> Station::answer(uint8_t value) {
 
 void Station::begin_transaction() {
     current_ = Transaction{};
+    current_cleared_ = false;
     answers_ = 0;
     active_fault_.reset();
     if (!faults_.empty()) {
@@ -171,11 +191,12 @@ void Station::begin_transaction() {
 }
 
 void Station::end_transaction() {
-    if (current_) {
+    if (current_ && !current_cleared_) {
         log_.push_back(*current_);
         if (stop_after_ > 0 && --stop_after_ == 0) transactions_dead_ = true;
     }
     current_.reset();
+    current_cleared_ = false;
     active_fault_.reset();
 }
 
@@ -314,13 +335,14 @@ void Station::stop_answering_after(int transactions) {
 std::vector<Transaction> Station::log() const {
     std::lock_guard g(mutex_);
     std::vector<Transaction> out = log_;
-    if (current_) out.push_back(*current_);
+    if (current_ && !current_cleared_) out.push_back(*current_);
     return out;
 }
 
 void Station::clear_log() {
     std::lock_guard g(mutex_);
     log_.clear();
+    current_cleared_ = true;
     resets_ = 0;
 }
 
@@ -333,6 +355,8 @@ std::vector<uint8_t> Station::image() const { return bytes(0, memory_nibbles / 2
 
 void Station::load_image(std::span<const uint8_t> image) {
     set_bytes(0, image.subspan(0, std::min<size_t>(image.size(), memory_nibbles / 2)));
+    std::lock_guard g(mutex_);
+    clock_set_ = false;  // a running clock starts from the loaded nibbles
 }
 
 }  // namespace emulator

@@ -66,6 +66,9 @@ public:
     // While running, the clock follows the host's wall clock, offset so that
     // it starts from whatever it held.
     void set_clock_running(bool running);
+    // The station clock as it stands now (moved on first while it runs):
+    // minute, hour, day, month and year; seconds are always 0.
+    std::tm clock_time();
 
     // The in-process transport: one byte from the host in, the station's
     // answer bytes out (none, one, or noise then the answer).
@@ -85,8 +88,9 @@ public:
     // only: every later transaction gets no answer.
     void stop_answering_after(int transactions);
 
-    // What the station served, in order.
+    // What the station served, in order, including a transaction still open.
     std::vector<Transaction> log() const;
+    // Forgets what was served so far, an open transaction included.
     void clear_log();
     int resets_seen() const;
 
@@ -102,6 +106,7 @@ private:
     void begin_transaction();
     void end_transaction();
     void update_clock();
+    std::tm clock_from_memory() const;
     uint8_t read_nibble_for_host(int address);
 
     mutable std::mutex mutex_;
@@ -112,6 +117,7 @@ private:
     int write_index_ = 0;
     int answers_ = 0;
     std::optional<Transaction> current_;
+    bool current_cleared_ = false;  // the open transaction was cleared from the log
     std::optional<Fault> active_fault_;
     std::deque<Fault> faults_;
     std::vector<Transaction> log_;
@@ -124,6 +130,7 @@ private:
     int stop_after_ = -1;
     bool transactions_dead_ = false;
     bool clock_running_ = false;
+    bool clock_set_ = false;
     std::time_t clock_base_host_ = 0;
     std::tm clock_base_{};
 };
