@@ -1,12 +1,12 @@
-// nimbulog: reads the configuration, opens the station's line and logs.
-#include "linux2300/linux2300.h"
-#include "rw2300/rw2300.h"
-
-config_record config;
-station_fd ws2300;
+// nimbulog: samples the station's wind for a minute, reads its other values
+// and leaves them in five files under /tmp, for ever.
+#include "app/logger.h"
 
 int main() {
-    get_configuration(&config, "");
-    ws2300 = open_weatherstation(config.serial_device);
-    return 0;
+    start_logger();
+    for (;;) {
+        wind_window();
+        sweep();
+        write_outputs(OUTPUT_DIRECTORY);
+    }
 }

@@ -1,0 +1,140 @@
+// The wind window: samples taken back to back, repeats dropped, the rest
+// summed, and the mean vector snapped to the nearest of sixteen directions.
+#include <cmath>
+
+#include "app/logger.h"
+#include "linux2300/platform_time.h"
+
+std::array<double, DIRECTION_COUNT> dir_x{};
+std::array<double, DIRECTION_COUNT> dir_y{};
+
+double wind = 0.0;
+std::array<double, WINDDIR_SIZE> winddir{};
+float wind_x = 0.0f;
+float wind_y = 0.0f;
+
+std::time_t raw_time0 = 0;
+std::time_t raw_time = 0;
+double last_w = WINDOW_START_VALUE;
+double last_wx = WINDOW_START_VALUE;
+double last_wy = WINDOW_START_VALUE;
+double avg_wind = 0.0;
+double max_wind = 0.0;
+double w_x = 0.0;
+double w_y = 0.0;
+double all_wind = 0.0;
+double w_dir = 0.0;
+
+namespace {
+
+// Sine and cosine of k * 22.5 degrees, cut (not rounded) after the third
+// decimal, so the vectors are a little shorter than 1.
+constexpr std::array<double, DIRECTION_COUNT> table_x{
+    0.0, 0.382, 0.707, 0.923, 1.0, 0.923, 0.707, 0.382,
+    0.0, -0.382, -0.707, -0.923, -1.0, -0.923, -0.707, -0.382};
+constexpr std::array<double, DIRECTION_COUNT> table_y{
+    1.0, 0.923, 0.707, 0.382, 0.0, -0.382, -0.707, -0.923,
+    -1.0, -0.923, -0.707, -0.382, 0.0, 0.382, 0.707, 0.923};
+
+// Any distance at or above this is taken as this.
+constexpr float far_distance = 1000.0f;
+
+// The direction code of a direction in degrees.  The station's readings are
+// always a multiple of 22.5 from 0 to 337.5; anything else is taken as north
+// rather than reaching past the table.
+int direction_code(double degrees) {
+    double code = degrees / DIRECTION_STEP;
+    if (!(code >= 0.0 && code < DIRECTION_COUNT)) return 0;
+    return static_cast<int>(code);
+}
+
+// Distance from (x, y) to table direction k: each difference narrowed to
+// single precision, then the sum of their magnitudes in single precision.
+float direction_distance(double x, double y, int k) {
+    float dx = static_cast<float>(x - dir_x[k]);
+    float dy = static_cast<float>(y - dir_y[k]);
+    return std::fabs(dx) + std::fabs(dy);
+}
+
+}  // namespace
+
+void init_wind() {
+    dir_x = table_x;
+    dir_y = table_y;
+}
+
+void get_wind() {
+    wind = wind_current(ws2300, config.wind_factor, winddir.data());
+    int k = direction_code(winddir[0]);
+    wind_x = static_cast<float>(dir_x[k]);
+    wind_y = static_cast<float>(dir_y[k]);
+}
+
+double find_direction(double x, double y) {
+    int best = 0;
+    float best_distance = direction_distance(x, y, 0);
+    if (!(best_distance < far_distance)) best_distance = far_distance;
+    for (int k = 1; k < DIRECTION_COUNT; ++k) {
+        float distance = direction_distance(x, y, k);
+        // Strictly greater: on a tie the lower direction stays.
+        if (best_distance > distance) {
+            best = k;
+            best_distance = distance;
+        }
+    }
+    return best * DIRECTION_STEP;
+}
+
+void window_start() {
+    raw_time = platform::wall_clock();
+    last_w = WINDOW_START_VALUE;
+    last_wx = WINDOW_START_VALUE;
+    last_wy = WINDOW_START_VALUE;
+    raw_time0 = raw_time;
+    max_wind = 0.0;
+    avg_wind = 0.0;
+    all_wind = 0.0;
+    w_x = 0.0;
+    w_y = 0.0;
+}
+
+void accumulate_sample() {
+    double x = wind_x;
+    double y = wind_y;
+    // A sample is compared with the last accepted one only.
+    if (wind == last_w && x == last_wx && y == last_wy) return;
+    avg_wind += wind;
+    if (max_wind < wind) max_wind = wind;
+    w_x += x;
+    w_y += y;
+    all_wind += 1.0;
+    last_w = wind;
+    last_wx = x;
+    last_wy = y;
+}
+
+void window_end() {
+    if (all_wind != 0.0) {
+        avg_wind /= all_wind;
+        w_x /= all_wind;
+        w_y /= all_wind;
+        w_dir = find_direction(w_x, w_y);
+    } else {
+        avg_wind = WINDOW_START_VALUE;
+        w_x = 0.0;
+        w_y = 0.0;
+        w_dir = 0.0;
+    }
+}
+
+void wind_window(std::time_t length) {
+    window_start();
+    // The clock is checked after each sample, so every window has one; a
+    // clock set back lengthens the window, one set forward ends it.
+    do {
+        get_wind();
+        accumulate_sample();
+        raw_time = platform::wall_clock();
+    } while (raw_time - raw_time0 < length);
+    window_end();
+}

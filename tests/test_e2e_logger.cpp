@@ -1,0 +1,134 @@
+// The real logger program against the emulator on a pty: one full cycle
+// with the real 60-second wind window, its five files in /tmp, and the
+// order in which it read the station.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "emulator/pty_link.h"
+#include "emulator/station.h"
+#include "tests/support/station_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using emulator::Transaction;
+using namespace std::chrono_literals;
+
+const std::array<std::string, 5> names{"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat",
+                                       "upload.dat"};
+
+fs::path golden_dir() { return fs::path(__FILE__).parent_path() / "golden"; }
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The same seeded station as the golden files were made from.
+void load_seed(emulator::Station &station) {
+    std::ifstream in(golden_dir() / "station_seed.txt");
+    ASSERT_TRUE(in) << "no station seed";
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string word;
+        if (!(words >> word)) continue;
+        int address = std::stoi(word, nullptr, 0);
+        std::vector<uint8_t> bytes;
+        while (words >> word) bytes.push_back(static_cast<uint8_t>(std::stoi(word, nullptr, 0)));
+        station.set_bytes(address, bytes);
+    }
+}
+
+// Starts `program` in `directory` with its output going to `output`.
+pid_t spawn(const std::string &program, const std::string &directory,
+            const std::string &output) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || chdir(directory.c_str()) != 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
+    emulator::Station station;
+    load_seed(station);
+    emulator::PtyLink link(station);
+    TempDir work;
+    work.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() + "\n");
+    for (const std::string &name : names) fs::remove("/tmp/" + name);
+
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = spawn(built_program("nimbulog"), work.path(), work.file("output"));
+    ASSERT_GT(pid, 0);
+    // upload.dat comes last, and every file is put in place whole.
+    bool written = false, ended = false;
+    int status = 0;
+    while (std::chrono::steady_clock::now() - started < 150s) {
+        if (fs::exists("/tmp/upload.dat")) {
+            written = true;
+            break;
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    if (!ended) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_FALSE(ended) << "the logger ended: " << work.read("output");
+    ASSERT_TRUE(written) << "no output files after " << elapsed.count() << " s";
+    EXPECT_GE(elapsed.count(), 59.0) << "the wind window lasts a minute";
+    EXPECT_EQ(work.read("output"), "");
+
+    for (const std::string &name : names)
+        EXPECT_EQ(read_file("/tmp/" + name), read_file(golden_dir() / name)) << name;
+
+    // Wind samples back to back, the sweep, then the next window's samples.
+    std::vector<std::pair<int, int>> reads;
+    for (const Transaction &t : station.log()) {
+        EXPECT_EQ(t.kind, Transaction::Kind::read);
+        reads.emplace_back(t.address, t.count);
+    }
+    std::size_t samples = 0;
+    while (samples < reads.size() && reads[samples] == std::pair{0x527, 3}) ++samples;
+    EXPECT_GT(samples, 60u) << "samples are taken back to back";
+    const std::vector<std::pair<int, int>> sweep{{0x346, 2}, {0x3FB, 13}, {0x5E2, 3},
+                                                 {0x5D8, 3}, {0x373, 2},  {0x419, 13},
+                                                 {0x4B4, 11}, {0x497, 11}, {0x4D2, 8}};
+    ASSERT_GE(reads.size(), samples + sweep.size());
+    EXPECT_EQ(std::vector(reads.begin() + static_cast<long>(samples),
+                          reads.begin() + static_cast<long>(samples + sweep.size())),
+              sweep);
+    for (std::size_t i = samples + sweep.size(); i < reads.size(); ++i)
+        EXPECT_EQ(reads[i], (std::pair{0x527, 3})) << "read " << i;
+}
+
+}  // namespace
