@@ -20,6 +20,7 @@
 
 #include "emulator/pty_link.h"
 #include "emulator/station.h"
+#include "tests/support/golden.h"
 #include "tests/support/station_fixture.h"
 
 namespace {
@@ -31,30 +32,8 @@ using namespace std::chrono_literals;
 const std::array<std::string, 5> names{"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat",
                                        "upload.dat"};
 
-fs::path golden_dir() { return fs::path(__FILE__).parent_path() / "golden"; }
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
-// The same seeded station as the golden files were made from.
-void load_seed(emulator::Station &station) {
-    std::ifstream in(golden_dir() / "station_seed.txt");
-    ASSERT_TRUE(in) << "no station seed";
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string word;
-        if (!(words >> word)) continue;
-        int address = std::stoi(word, nullptr, 0);
-        std::vector<uint8_t> bytes;
-        while (words >> word) bytes.push_back(static_cast<uint8_t>(std::stoi(word, nullptr, 0)));
-        station.set_bytes(address, bytes);
-    }
-}
 
 // Starts `program` in `directory` with its output going to `output`.
 pid_t spawn(const std::string &program, const std::string &directory,
@@ -75,7 +54,7 @@ pid_t spawn(const std::string &program, const std::string &directory,
 
 TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     emulator::Station station;
-    load_seed(station);
+    ASSERT_TRUE(load_station_seed(station)) << "no station seed";
     emulator::PtyLink link(station);
     TempDir work;
     work.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() + "\n");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/logger.h"
+#include "tests/support/golden.h"
 #include "tests/support/station_fixture.h"
 
 namespace {
@@ -32,35 +33,12 @@ namespace fs = std::filesystem;
 const std::array<std::string, 5> names{"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat",
                                        "upload.dat"};
 
-fs::path golden_dir() { return fs::path(__FILE__).parent_path() / "golden"; }
 
 bool updating_golden() { return std::getenv("NIMBULOG_UPDATE_GOLDEN") != nullptr; }
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string golden(const std::string &name) { return read_file(golden_dir() / name); }
 
-// Station memory from the seed file: an address, then bytes; "#" starts a
-// comment.
-void load_seed(emulator::Station &station) {
-    std::ifstream in(golden_dir() / "station_seed.txt");
-    ASSERT_TRUE(in) << "no station seed";
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string word;
-        if (!(words >> word)) continue;
-        int address = std::stoi(word, nullptr, 0);
-        std::vector<uint8_t> bytes;
-        while (words >> word) bytes.push_back(static_cast<uint8_t>(std::stoi(word, nullptr, 0)));
-        station.set_bytes(address, bytes);
-    }
-}
 
 std::vector<std::string> entries(const std::string &directory) {
     std::vector<std::string> out;
@@ -85,7 +63,7 @@ protected:
         config.pressure_factor = 1.0;
         ws2300 = ws;
         init_wind();
-        load_seed(station);
+        ASSERT_TRUE(load_station_seed(station)) << "no station seed";
     }
     void TearDown() override {
         fake_time::on_clock_read(nullptr);
