@@ -83,7 +83,8 @@ class report {
 
 // ---------------------------------------------------------------------------
 // Commands: each checks its words before the line is opened, then runs on
-// the open line and returns the exit status.
+// the open line (or, for a command that needs no station, on none) and
+// returns the exit status.
 
 // An empty string when the words are right, else what is wrong with them.
 using check_function = std::string (*)(const invocation &);
@@ -95,6 +96,7 @@ struct command {
     const char *description;  // one line for --help
     check_function check;
     run_function run;
+    bool needs_station;  // false: runs without opening the line, given -1
 };
 
 std::string check_now(const invocation &inv);
@@ -107,6 +109,10 @@ std::string check_light(const invocation &inv);
 int run_light(station_fd ws, const config_record &config, const invocation &inv);
 std::string check_history(const invocation &inv);
 int run_history(station_fd ws, const config_record &config, const invocation &inv);
+// `upload wu|cwop`: the logger's latest readings to a weather service,
+// without the station's line (ctl/upload.h).
+std::string check_upload(const invocation &inv);
+int run_upload(station_fd ws, const config_record &config, const invocation &inv);
 
 // The names accepted by `reset`, for the help text: the quantities with
 // extremes, or the rain counters.

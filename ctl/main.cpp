@@ -14,15 +14,20 @@ namespace ctl {
 
 namespace {
 
-constexpr std::array<command, 5> commands{{
-    {"now", "now [--json]", "every current reading", check_now, run_now},
+constexpr std::array<command, 6> commands{{
+    {"now", "now [--json]", "every current reading", check_now, run_now, true},
     {"minmax", "minmax [--json]", "every recorded minimum and maximum with its time", check_minmax,
-     run_minmax},
+     run_minmax, true},
     {"reset", "reset QUANTITY [min|max|both] | reset RAIN_COUNTER",
-     "restart recorded extremes (default both), or clear a rain counter", check_reset, run_reset},
-    {"light", "light on|off", "switch the display light", check_light, run_light},
+     "restart recorded extremes (default both), or clear a rain counter", check_reset, run_reset,
+     true},
+    {"light", "light on|off", "switch the display light", check_light, run_light, true},
     {"history", "history info [--json] | history dump [--csv|--json]",
-     "the history ring's bookkeeping, or its records from the oldest", check_history, run_history},
+     "the history ring's bookkeeping, or its records from the oldest", check_history, run_history,
+     true},
+    {"upload", "upload wu|cwop",
+     "send the logger's latest readings to Weather Underground or to CWOP", check_upload,
+     run_upload, false},
 }};
 
 const command *find_command(const std::string &name) {
@@ -34,7 +39,9 @@ const command *find_command(const std::string &name) {
 void print_help() {
     std::printf("Usage: %s [-c FILE] COMMAND [ARGS] [--json]\n\n", PROGRAM);
     std::printf("Runs one operation on the weather station of the configuration.\n");
-    std::printf("The logger holds the station's line while it runs; stop it first.\n\n");
+    std::printf("The logger holds the station's line while it runs; stop it first.\n");
+    std::printf("upload needs no line: it sends the readings of the running logger's\n");
+    std::printf("files in /tmp, and refuses when they are missing or older than five minutes.\n\n");
     std::printf("Commands:\n");
     for (const command &c : commands) std::printf("  %s\n      %s\n", c.synopsis, c.description);
     std::printf("\nQUANTITY:\n  %s\n", reset_quantities(false).c_str());
@@ -46,7 +53,8 @@ void print_help() {
     std::printf("  --csv    history dump as CSV\n");
     std::printf("  --help   this help\n\n");
     std::printf("Values are in the configured units; times are YYYY-MM-DD HH:MM.\n");
-    std::printf("Exit status: 0 done, 1 configuration, line or station failure, 2 usage error.\n");
+    std::printf("Exit status: 0 done, 1 configuration, line or station failure, or an upload\n");
+    std::printf("not taken, 2 usage error.\n");
 }
 
 int usage_error(const std::string &problem, const command *c) {
@@ -55,7 +63,7 @@ int usage_error(const std::string &problem, const command *c) {
         std::fprintf(stderr, "usage: %s [-c FILE] %s\n", PROGRAM, c->synopsis);
     else
         std::fprintf(stderr,
-                     "usage: %s [-c FILE] now|minmax|reset|light|history [ARGS] [--json] "
+                     "usage: %s [-c FILE] now|minmax|reset|light|history|upload [ARGS] [--json] "
                      "(see --help)\n",
                      PROGRAM);
     return EXIT_USAGE;
@@ -128,6 +136,7 @@ int main(int argc, char **argv) {
 
     static config_record config;
     if (!read_configuration(inv.config_path, config)) return 1;
+    if (!c->needs_station) return c->run(-1, config, inv);
     const station_fd ws = open_station_line(config.serial_device);
     const int status = c->run(ws, config, inv);
     close_weatherstation(ws);

@@ -119,14 +119,19 @@ transfer send_within(int fd, const char *data, std::size_t length, int timeout_m
     return ::send(fd, data, length, MSG_NOSIGNAL) < 0 ? transfer::failed : transfer::done;
 }
 
-transfer receive_within(int fd, char *buffer, std::size_t size, int timeout_ms) {
+transfer receive_within(int fd, char *buffer, std::size_t size, int timeout_ms,
+                        std::size_t *received) {
     std::memset(buffer, 0, size);
+    if (received != nullptr) *received = 0;
     int ready = platform::wait_readable(fd, timeout_ms);
     if (ready == 0) return transfer::timed_out;
     if (ready < 0) return transfer::failed;
-    ssize_t received = ::recv(fd, buffer, size, 0);
-    if (received > 0) return transfer::done;
-    return received == 0 ? transfer::closed : transfer::failed;
+    ssize_t count = ::recv(fd, buffer, size, 0);
+    if (count > 0) {
+        if (received != nullptr) *received = static_cast<std::size_t>(count);
+        return transfer::done;
+    }
+    return count == 0 ? transfer::closed : transfer::failed;
 }
 
 void close_keeping_errno(int fd) {
@@ -150,16 +155,40 @@ const char *http_failure_message(net::open_failure failure) {
     }
 }
 
-// Reads and discards the reply until the service closes the connection, a
-// read fails or no data comes within the time limit.
-void discard_reply(int fd, char *buffer, int timeout_ms) {
-    while (net::receive_within(fd, buffer, net::BUFFER_SIZE, timeout_ms) == net::transfer::done) {
-    }
+// Where the start of the reply is kept for the caller: `size` bytes at
+// `text`, of which the last holds the terminating NUL.  No room at all when
+// the caller wants none.
+struct reply_start {
+    char *text;
+    std::size_t size;
+    std::size_t length = 0;
+};
+
+void keep(reply_start &kept, const char *chunk, std::size_t count) {
+    if (kept.text == nullptr || kept.size == 0) return;
+    const std::size_t room = kept.size - 1 - kept.length;
+    const std::size_t taken = count < room ? count : room;
+    std::memcpy(kept.text + kept.length, chunk, taken);
+    kept.length += taken;
+    kept.text[kept.length] = '\0';
+}
+
+// Reads the reply until the service closes the connection, a read fails or
+// no data comes within the time limit, keeping its start and discarding
+// the rest.
+void read_reply(int fd, char *buffer, int timeout_ms, reply_start &kept) {
+    std::size_t count = 0;
+    while (net::receive_within(fd, buffer, net::BUFFER_SIZE, timeout_ms, &count) ==
+           net::transfer::done)
+        keep(kept, buffer, count);
 }
 
 }  // namespace
 
-int http_request_to(const char *host, int port, const char *url, int timeout_ms) {
+int http_request_to(const char *host, int port, const char *url, int timeout_ms, char *reply,
+                    std::size_t reply_size) {
+    reply_start kept{reply, reply_size};
+    keep(kept, "", 0);
     char buffer[net::BUFFER_SIZE];
     int length =
         std::snprintf(buffer, sizeof buffer, "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n", url, host);
@@ -177,7 +206,7 @@ int http_request_to(const char *host, int port, const char *url, int timeout_ms)
     // a send that cannot start in time ends the exchange.
     if (net::send_within(fd, buffer, static_cast<std::size_t>(length), timeout_ms) !=
         net::transfer::timed_out)
-        discard_reply(fd, buffer, timeout_ms);
+        read_reply(fd, buffer, timeout_ms, kept);
     ::close(fd);
     return 0;
 }

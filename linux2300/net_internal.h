@@ -45,8 +45,10 @@ transfer send_within(int fd, const char *data, std::size_t length, int timeout_m
 
 // Clears `buffer` to zeros, then one receive of up to `size` bytes after
 // waiting at most `timeout_ms` for input: done (something read), closed
-// (the peer has closed), failed or timed_out.
-transfer receive_within(int fd, char *buffer, std::size_t size, int timeout_ms);
+// (the peer has closed), failed or timed_out.  When `received` is given it
+// holds the number of bytes read (0 unless done).
+transfer receive_within(int fd, char *buffer, std::size_t size, int timeout_ms,
+                        std::size_t *received = nullptr);
 
 // Closes `fd` leaving errno as it was, so a failure can still be reported
 // after the socket is gone.
@@ -55,8 +57,12 @@ void close_keeping_errno(int fd);
 }  // namespace net
 
 // The HTTP request of http_request_url sent to `port` of `host`, with `host`
-// in the Host header.  Results as for http_request_url.
-int http_request_to(const char *host, int port, const char *url, int timeout_ms);
+// in the Host header.  Results as for http_request_url.  When `reply` is
+// given it receives the first `reply_size` - 1 bytes of the reply (status
+// line, header and body as they came), NUL-terminated; it holds an empty
+// text when nothing came or the request was not sent.
+int http_request_to(const char *host, int port, const char *url, int timeout_ms,
+                    char *reply = nullptr, std::size_t reply_size = 0);
 
 // citizen_weather_send with every wait bounded by `timeout_ms`.  Results as
 // for citizen_weather_send.

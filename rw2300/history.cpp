@@ -1,6 +1,7 @@
 // The station's history: the bookkeeping block and the ring of records.
 #include <cmath>
 
+#include "rw2300/dewpoint.h"
 #include "rw2300/nibble.h"
 #include "rw2300/rw2300.h"
 #include "rw2300/units.h"
@@ -13,9 +14,6 @@ constexpr int address_space = 0x10000;  // the station decodes 16 address bits
 
 // Derived values, always from Celsius and m/s.
 constexpr double wind_chill_threshold_kmh = 4.8;
-constexpr double dewpoint_factor = 17.2694;
-constexpr double dewpoint_b_above_zero = 237.3;
-constexpr double dewpoint_b_otherwise = 265.5;
 
 // Stored pressures lose their thousands digit: they are taken as above
 // 1000 hPa up to 1502.1, as below it from there on.
@@ -42,12 +40,6 @@ double history_windchill(double t_celsius, double speed_ms) {
     if (v <= wind_chill_threshold_kmh) return t_celsius;
     double vp = std::pow(v, 0.16);
     return 13.12 + 0.6215 * t_celsius - 11.37 * vp + 0.3965 * t_celsius * vp;
-}
-
-double history_dewpoint(double t_celsius, int humidity) {
-    double b = t_celsius > 0.0 ? dewpoint_b_above_zero : dewpoint_b_otherwise;
-    double g = dewpoint_factor * t_celsius / (b + t_celsius) + std::log(humidity / 100.0);
-    return b * g / (dewpoint_factor - g);
 }
 
 double history_pressure(unsigned stored) {
@@ -95,7 +87,7 @@ int read_history_record(station_fd ws, int record, const config_record *config,
     // Wind chill and dew point come from Celsius and m/s; the unit steps
     // follow.
     double chill = history_windchill(t_out, speed);
-    double dew = history_dewpoint(t_out, h_out);
+    double dew = derived::dewpoint(t_out, h_out);
     int unit = config->temperature_unit;
     *temperature_in = units::temperature(t_in, unit);
     *temperature_out = units::temperature(t_out, unit);

@@ -1,0 +1,103 @@
+// `upload wu` and `upload cwop`: the latest readings, taken from the
+// logger's output files (the logger holds the station's line while it
+// runs), converted to the units the two services take and sent to them.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "rw2300/rw2300.h"
+
+namespace ctl {
+
+// The logger rewrites its files every minute; older ones mean it has stopped.
+inline constexpr long LOGGER_FILE_MAX_AGE_SECONDS = 5 * 60;
+
+// A reading that is absent, unreadable or marked invalid by the logger.
+using maybe = std::optional<double>;
+
+// The readings as the logger's files give them, in the configured units.
+struct logger_readings {
+    maybe temperature_indoor;
+    maybe humidity_indoor;
+    maybe pressure_relative;
+    maybe temperature_outdoor;
+    maybe humidity_outdoor;
+    maybe rain_1h;
+    maybe rain_24h;
+    maybe wind_speed;  // the minute's average
+    maybe wind_gust;
+    maybe wind_direction;  // degrees
+};
+
+// Reads indoor.dat, outdoor.dat, rain.dat and wind.dat in `directory` and
+// checks that upload.dat is there too.  Returns an empty text when all five
+// exist and none was last written more than five minutes before `now`;
+// otherwise what is wrong, e.g. "/tmp/wind.dat is missing: the logger is
+// not running".  A wind window without samples (average -5) or with only
+// invalid readings (-1) leaves the whole wind missing.
+std::string read_logger_files(const std::string &directory, std::time_t now,
+                              logger_readings *readings);
+
+// The readings in the units both services take.
+struct service_readings {
+    maybe temperature_f;
+    maybe humidity;
+    maybe dewpoint_f;
+    maybe wind_mph;
+    maybe gust_mph;
+    maybe wind_direction;
+    maybe rain_1h_in;
+    maybe rain_24h_in;
+    maybe pressure_hpa;  // relative
+    maybe temperature_indoor_f;
+    maybe humidity_indoor;
+};
+
+// Converts from the units the configuration selects; the dew point comes
+// from the outdoor temperature and humidity.
+service_readings to_service_units(const logger_readings &readings, const config_record &config);
+
+// The dew point in degrees Celsius, missing for a humidity of 0 or less.
+maybe dewpoint_celsius(double temperature_c, double humidity);
+
+// Every byte but the unreserved characters (letters, digits, "-._~") as %XX.
+std::string url_encode(const std::string &text);
+
+// The request target of a Weather Underground upload, with the configured
+// account; a missing reading leaves its parameter out.
+std::string weather_underground_target(const config_record &config,
+                                       const service_readings &readings);
+
+// The target with the value of its PASSWORD parameter masked, for printing.
+std::string masked_target(const std::string &target);
+
+// The first line of the body of an HTTP reply, or nothing when the reply
+// has no end of header.
+std::optional<std::string> service_answer(const std::string &reply);
+
+// The APRS weather report line for the configured station, stamped with the
+// UTC day, hour and minute of `now`; a missing reading shows as dots.
+std::string citizen_weather_report(const config_record &config, const service_readings &readings,
+                                   std::time_t now);
+
+// Where an upload goes, and the limit on each network wait.
+struct upload_route {
+    const char *weather_underground_host;
+    int weather_underground_port;
+    int timeout_ms;
+};
+
+// The services' own hosts, with a 30-second limit.
+upload_route service_route();
+
+// One upload of the readings in `directory` as of `now` to `service` ("wu"
+// or "cwop"), with a line on standard output for what was sent and what the
+// service answered, and messages on standard error.  Returns the exit
+// status: 0 when Weather Underground answered "success" or an APRS-IS
+// server took the report, 1 otherwise (also for missing or stale files).
+int upload(const config_record &config, const std::string &service, const std::string &directory,
+           std::time_t now, const upload_route &route);
+
+}  // namespace ctl
