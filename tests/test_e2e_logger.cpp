@@ -91,8 +91,12 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
         EXPECT_EQ(read_file("/tmp/" + name), read_file(golden_dir() / name)) << name;
 
     // Wind samples back to back, the sweep, then the next window's samples.
+    // The logger was stopped wherever it was: an exchange it had only begun
+    // is not a read.
+    std::vector<Transaction> log = station.log();
+    if (!log.empty() && log.back().kind == Transaction::Kind::address_only) log.pop_back();
     std::vector<std::pair<int, int>> reads;
-    for (const Transaction &t : station.log()) {
+    for (const Transaction &t : log) {
         EXPECT_EQ(t.kind, Transaction::Kind::read);
         reads.emplace_back(t.address, t.count);
     }

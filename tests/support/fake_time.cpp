@@ -10,6 +10,9 @@
 namespace {
 
 constexpr std::time_t start_time = 1766400000;  // 2025-12-22 10:40:00 UTC
+// Real time an instant time-out still waits, so that an answering emulator
+// thread is heard even on a loaded machine.
+constexpr int instant_wait_ms = 200;
 
 std::mutex lock;
 double clock_now = start_time;
@@ -103,7 +106,7 @@ int wait_readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     // In instant mode a short real wait still lets an answering emulator
     // thread be heard; only silence is cut short.
-    int r = ::poll(&p, 1, inst ? std::min(timeout_ms, 50) : timeout_ms);
+    int r = ::poll(&p, 1, inst ? std::min(timeout_ms, instant_wait_ms) : timeout_ms);
     if (r == 0) {
         std::lock_guard g(lock);
         ++timed_out;

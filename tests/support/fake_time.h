@@ -26,7 +26,7 @@ void clear_sleeps();
 // Called on every wall-clock read, before the value is taken.
 void on_clock_read(std::function<void()> hook);
 
-// When set, a wait for input gives up after at most 50 ms of real time if
+// When set, a wait for input gives up after at most 200 ms of real time if
 // nothing came, and the fake clock moves on by the wait's full time-out;
 // otherwise waits are real.
 void instant_timeouts(bool on);
