@@ -3,7 +3,6 @@
 // The whole command line is checked before the configuration is read and
 // the line is opened, so a mistyped command never reaches the station.
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -47,8 +46,8 @@ void print_help() {
     std::printf("\nQUANTITY:\n  %s\n", reset_quantities(false).c_str());
     std::printf("RAIN_COUNTER:\n  %s\n", reset_quantities(true).c_str());
     std::printf("\nOptions:\n");
-    std::printf("  -c FILE  the configuration file (default: nimbulog.conf, then\n");
-    std::printf("           /usr/local/etc/nimbulog.conf, then /etc/nimbulog.conf)\n");
+    std::printf("  -c FILE  the configuration file, tried before nimbulog.conf,\n");
+    std::printf("           /usr/local/etc/nimbulog.conf and /etc/nimbulog.conf\n");
     std::printf("  --json   now, minmax and history as JSON\n");
     std::printf("  --csv    history dump as CSV\n");
     std::printf("  --help   this help\n\n");
@@ -101,20 +100,10 @@ bool wants_help(int argc, char **argv) {
     return false;
 }
 
-// The logger runs on its defaults without a file; a file named on the
-// command line must be there.
-bool read_configuration(const std::string &path, config_record &config) {
-    if (!path.empty()) {
-        std::FILE *file = std::fopen(path.c_str(), "r");
-        if (!file) {
-            std::fprintf(stderr, "%s: cannot open configuration file %s: %s\n", PROGRAM,
-                         path.c_str(), std::strerror(errno));
-            return false;
-        }
-        std::fclose(file);
-    }
+// As the logger does: the named file first, then the standard places; the
+// defaults stand when none opens.
+void read_configuration(const std::string &path, config_record &config) {
     get_configuration(&config, path.c_str());
-    return true;
 }
 
 }  // namespace
@@ -135,7 +124,7 @@ int main(int argc, char **argv) {
     if (const std::string problem = c->check(inv); !problem.empty()) return usage_error(problem, c);
 
     static config_record config;
-    if (!read_configuration(inv.config_path, config)) return 1;
+    read_configuration(inv.config_path, config);
     if (!c->needs_station) return c->run(-1, config, inv);
     const station_fd ws = open_station_line(config.serial_device);
     const int status = c->run(ws, config, inv);

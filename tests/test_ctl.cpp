@@ -534,7 +534,7 @@ TEST_F(Ctl, UsageErrorsLeaveTheStationAlone) {
     EXPECT_TRUE(station.log().empty());
 }
 
-TEST_F(Ctl, LockedLineAndMissingConfigurationAreReported) {
+TEST_F(Ctl, LockedLineIsReportedAndAMissingFileFallsBackToTheStandardPlaces) {
     const station_fd held = open_weatherstation(link.slave_path().c_str());
     ProgramResult r = ctl({"now"});
     EXPECT_EQ(r.status, 1);
@@ -544,12 +544,14 @@ TEST_F(Ctl, LockedLineAndMissingConfigurationAreReported) {
                          "station commands\n");
     close_weatherstation(held);
 
-    r = run_program({built_program("nimbulog-ctl"), "-c", dir.file("missing.conf"), "now"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "nimbulog-ctl: cannot open configuration file " + dir.file("missing.conf") +
-                         ": No such file or directory\n");
-    EXPECT_TRUE(station.log().empty());
-    EXPECT_EQ(station.resets_seen(), 0);
+    // A named file that does not open: nimbulog.conf in the working
+    // directory is read instead, as the logger reads it.
+    station.clear_log();
+    r = run_program({built_program("nimbulog-ctl"), "-c", dir.file("missing.conf"), "history",
+                     "info"},
+                    dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(station.log().size(), 1u) << "the station of nimbulog.conf was read";
 }
 
 }  // namespace
