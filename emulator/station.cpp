@@ -294,8 +294,6 @@ std::vector<uint8_t> Station::handle(uint8_t byte) {
             current_->count = static_cast<int>(current_->values.size());
             return out;
         }
-        case State::reading:
-            return {};
     }
     return {};
 }

@@ -99,7 +99,7 @@ public:
     void load_image(std::span<const uint8_t> image);
 
 private:
-    enum class State { idle, address, command, reading, writing };
+    enum class State { idle, address, command, writing };
 
     std::vector<uint8_t> handle(uint8_t byte);
     std::vector<uint8_t> answer(uint8_t value);
