@@ -12,28 +12,15 @@
 #include <vector>
 
 #include "app/logger.h"
+#include "tests/support/logger_fixture.h"
 #include "tests/support/station_fixture.h"
 
 namespace {
 
 using emulator::Transaction;
 
-class CycleTest : public StationTest {
+class CycleTest : public LoggerTest {
 protected:
-    void SetUp() override {
-        StationTest::SetUp();
-        config = config_record{};
-        config.wind_factor = 1.0;
-        config.rain_factor = 1.0;
-        config.pressure_factor = 1.0;
-        ws2300 = ws;
-        init_wind();
-    }
-    void TearDown() override {
-        fake_time::on_clock_read(nullptr);
-        StationTest::TearDown();
-    }
-
     // Reads served, as {address, bytes}.
     std::vector<std::pair<int, int>> reads() const {
         std::vector<std::pair<int, int>> out;

@@ -24,6 +24,7 @@
 
 #include "app/logger.h"
 #include "tests/support/golden.h"
+#include "tests/support/logger_fixture.h"
 #include "tests/support/station_fixture.h"
 
 namespace {
@@ -53,21 +54,11 @@ std::vector<std::string> sorted_names() {
     return out;
 }
 
-class OutputTest : public StationTest {
+class OutputTest : public LoggerTest {
 protected:
     void SetUp() override {
-        StationTest::SetUp();
-        config = config_record{};
-        config.wind_factor = 1.0;
-        config.rain_factor = 1.0;
-        config.pressure_factor = 1.0;
-        ws2300 = ws;
-        init_wind();
+        LoggerTest::SetUp();
         ASSERT_TRUE(load_station_seed(station)) << "no station seed";
-    }
-    void TearDown() override {
-        fake_time::on_clock_read(nullptr);
-        StationTest::TearDown();
     }
 
     // One cycle of one wind sample, the sweep and the files.

@@ -23,6 +23,7 @@
 #include "ctl/upload.h"
 #include "linux2300/net_internal.h"
 #include "tests/support/fake_time.h"
+#include "tests/support/loopback.h"
 #include "tests/support/station_fixture.h"
 
 namespace {
@@ -263,14 +264,6 @@ TEST(UploadFiles, RefusesMissingAndStaleFiles) {
 
 // ---------------------------------------------------------------------------
 // Whole uploads against local servers
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 // A bound socket: listening it serves, not listening it refuses.
 struct port_socket {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/logger.h"
+#include "tests/support/logger_fixture.h"
 #include "tests/support/station_fixture.h"
 
 namespace {
@@ -26,20 +27,8 @@ struct Sample {
 
 double degrees(int code) { return code * 22.5; }
 
-class WindWindowTest : public StationTest {
+class WindWindowTest : public LoggerTest {
 protected:
-    void SetUp() override {
-        StationTest::SetUp();
-        config = config_record{};
-        config.wind_factor = 1.0;
-        ws2300 = ws;
-        init_wind();
-    }
-    void TearDown() override {
-        fake_time::on_clock_read(nullptr);
-        StationTest::TearDown();
-    }
-
     void put(Sample s) {
         set_bytes(0x527, {0x00, static_cast<uint8_t>(s.tenths & 0xFF),
                           static_cast<uint8_t>((s.code << 4) | ((s.tenths >> 8) & 0xF))});
