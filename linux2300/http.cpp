@@ -81,7 +81,10 @@ int connect_within(int fd, const sockaddr_in &address, int timeout_ms) {
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
-    if (error != 0) {
+    // A reset means the connection was made and the peer dropped it at once,
+    // as a blocking connect would have reported it: connected, and the
+    // exchange that follows finds the connection gone.
+    if (error != 0 && error != ECONNRESET) {
         errno = error;
         return -1;
     }

@@ -17,12 +17,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "linux2300/linux2300.h"
 #include "linux2300/net_internal.h"
 #include "tests/support/fake_time.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -47,14 +49,6 @@ int open_descriptors() {
     for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++count;
     return count;
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 int bound_socket() {
@@ -123,8 +117,17 @@ class local_server {
         ::close(listener_);
     }
     int port() const { return port_; }
+    // Returns once the worker is running, so that a thread still starting
+    // up (and opening files of its own) is not counted as a descriptor the
+    // sender left open.
     void serve(script s) {
-        worker_ = std::thread([this, s] { run(s); });
+        std::promise<void> started;
+        std::future<void> running = started.get_future();
+        worker_ = std::thread([this, s, &started] {
+            started.set_value();
+            run(s);
+        });
+        running.wait();
     }
     const record &finish() {
         if (worker_.joinable()) worker_.join();
