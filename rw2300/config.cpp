@@ -47,6 +47,8 @@ struct setting {
     setting_kind kind;
     std::span<char> (*field)(config_record &);  // text settings only
     const char *default_text;                   // text settings only
+    int config_record::*number = nullptr;       // number settings only
+    int default_number = 0;                     // number settings only
 };
 
 constexpr setting text_setting(std::string_view key, std::span<char> (*field)(config_record &),
@@ -56,6 +58,11 @@ constexpr setting text_setting(std::string_view key, std::span<char> (*field)(co
 
 constexpr setting other_setting(std::string_view key, setting_kind kind) {
     return {key, kind, nullptr, nullptr};
+}
+
+constexpr setting number_setting(std::string_view key, int config_record::*number,
+                                 int default_number) {
+    return {key, setting_kind::number, nullptr, nullptr, number, default_number};
 }
 
 constexpr std::array settings{
@@ -79,11 +86,23 @@ constexpr std::array settings{
     text_setting("MYSQL_USERNAME", text_field<&config_record::mysql_username>, "nimbulog"),
     text_setting("MYSQL_PASSWORD", text_field<&config_record::mysql_password>, "dbkey4817"),
     text_setting("MYSQL_DATABASE", text_field<&config_record::mysql_database>, "nimbulog"),
-    other_setting("MYSQL_PORT", setting_kind::number),
+    number_setting("MYSQL_PORT", &config_record::mysql_port, 0),
     text_setting("PGSQL_CONNECT", text_field<&config_record::pgsql_connect>,
                  "hostaddr='127.0.0.1'dbname='nimbulog'user='postgres'"),
     text_setting("PGSQL_TABLE", text_field<&config_record::pgsql_table>, "weather"),
     text_setting("PGSQL_STATION", text_field<&config_record::pgsql_station>, "nimbulog"),
+    text_setting("OUTPUT_DIRECTORY", text_field<&config_record::output_directory>, "/tmp"),
+    text_setting("ARCHIVE_DATABASE", text_field<&config_record::archive_database>,
+                 "/var/lib/nimbulog/archive.sdb"),
+    text_setting("WEB_ADDRESS", text_field<&config_record::web_address>, "127.0.0.1"),
+    number_setting("WEB_PORT", &config_record::web_port, 8230),
+    text_setting("MQTT_HOST", text_field<&config_record::mqtt_host>, ""),
+    number_setting("MQTT_PORT", &config_record::mqtt_port, 1883),
+    text_setting("MQTT_USERNAME", text_field<&config_record::mqtt_username>, ""),
+    text_setting("MQTT_PASSWORD", text_field<&config_record::mqtt_password>, ""),
+    text_setting("MQTT_TOPIC", text_field<&config_record::mqtt_topic>, "nimbulog"),
+    text_setting("MQTT_TLS_CA", text_field<&config_record::mqtt_tls_ca>, ""),
+    text_setting("MQTT_DISCOVERY", text_field<&config_record::mqtt_discovery>, "homeassistant"),
 };
 
 template <class T>
@@ -161,6 +180,8 @@ void set_defaults(config_record &config) {
     for (const setting &entry : settings) {
         if (entry.kind == setting_kind::text) {
             copy_text(entry.field(config), entry.default_text);
+        } else if (entry.kind == setting_kind::number) {
+            config.*entry.number = entry.default_number;
         }
     }
     for (std::size_t i = 0; i < aprs_default_hosts.size(); ++i) {
@@ -172,7 +193,6 @@ void set_defaults(config_record &config) {
     config.temperature_unit = 0;
     config.rain_factor = 1.0;
     config.pressure_factor = 1.0;
-    config.mysql_port = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +272,7 @@ void apply_setting(config_record &config, const setting &entry, const line_token
         set_unit(config.pressure_factor, pressure_words, tokens.value);
         break;
     case setting_kind::number:
-        config.mysql_port = to_int(tokens.value);
+        config.*entry.number = to_int(tokens.value);
         break;
     }
 }

@@ -39,7 +39,7 @@ struct aprs_server {
 };
 
 struct config_record {
-    char serial_device[50];
+    char serial_device[100];
     char citizen_weather_id[30];
     char citizen_weather_latitude[20];
     char citizen_weather_longitude[20];
@@ -60,6 +60,17 @@ struct config_record {
     char pgsql_connect[128];
     char pgsql_table[25];
     char pgsql_station[31];
+    char output_directory[100];  // where the five output files go
+    char archive_database[100];  // the SQLite archive, or "none"
+    char web_address[64];
+    int web_port;
+    char mqtt_host[100];  // empty: no broker
+    int mqtt_port;
+    char mqtt_username[64];
+    char mqtt_password[64];
+    char mqtt_topic[64];
+    char mqtt_tls_ca[100];  // a CA file; TLS when set
+    char mqtt_discovery[64];  // discovery prefix, or "none"
 };
 
 // Fills `config` with the defaults, then from the first configuration file
