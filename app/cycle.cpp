@@ -2,6 +2,8 @@
 #include "app/logger.h"
 #include "linux2300/linux2300.h"
 
+#include <cstdlib>
+
 config_record config;
 station_fd ws2300 = -1;
 
@@ -22,7 +24,11 @@ double tempfloat_max = 0.0;
 
 void start_logger() {
     // Without a configuration file the defaults stand; that is not an error.
-    get_configuration(&config, "");
+    // A file that holds a value the logger cannot take is: it never runs on
+    // a default in place of what the file said.
+    if (get_configuration(&config, "") == CONFIG_ERROR) {
+        std::exit(1);
+    }
     ws2300 = open_weatherstation(config.serial_device);
     init_wind();
 }

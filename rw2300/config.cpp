@@ -339,14 +339,16 @@ void read_file(config_record &config, std::FILE *file) {
     }
 }
 
-std::FILE *open_configuration(const char *path) {
+std::FILE *open_configuration(config_record &config, const char *path) {
     if (path != nullptr && path[0] != '\0') {
         if (std::FILE *file = std::fopen(path, "r")) {
+            copy_text(config.config_file, path);
             return file;
         }
     }
     for (const char *place : config_places) {
         if (std::FILE *file = std::fopen(place, "r")) {
+            copy_text(config.config_file, place);
             return file;
         }
     }
@@ -357,7 +359,7 @@ std::FILE *open_configuration(const char *path) {
 
 int get_configuration(config_record *config, const char *path) {
     set_defaults(*config);
-    std::FILE *file = open_configuration(path);
+    std::FILE *file = open_configuration(*config, path);
     if (file == nullptr) {
         return -1;
     }

@@ -71,13 +71,18 @@ struct config_record {
     char mqtt_topic[64];
     char mqtt_tls_ca[100];  // a CA file; TLS when set
     char mqtt_discovery[64];  // discovery prefix, or "none"
+    char config_file[256];    // the file that was read; empty when the defaults stand
 };
+
+inline constexpr int CONFIG_ERROR = -2;
 
 // Fills `config` with the defaults, then from the first configuration file
 // that opens: `path` when it is given and not empty, else "nimbulog.conf",
 // "/usr/local/etc/nimbulog.conf", "/etc/nimbulog.conf".  Returns 0 when a
-// file was read to its end, -1 when none opened.  Either way every field
-// holds its default or the value from the file.
+// file was read to its end, -1 when none opened, CONFIG_ERROR when the file
+// holds a value it cannot take (the reason is on standard error).  Every
+// field holds its default or the value from the file; `config_file` names
+// the file that was read.
 int get_configuration(config_record *config, const char *path);
 
 // ---------------------------------------------------------------------------
