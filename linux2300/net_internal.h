@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "nimbulog/version.h"
 #include "rw2300/rw2300.h"
 
 namespace net {
@@ -24,7 +25,7 @@ inline constexpr int HTTP_PORT = 80;
 // in the buffer too.
 inline constexpr int MAX_REPORT_LENGTH = BUFFER_SIZE - 2;
 // The software version given in the APRS login line.
-inline constexpr const char *SOFTWARE_VERSION = "1.10";
+inline constexpr const char *SOFTWARE_VERSION = NIMBULOG_VERSION;
 
 // Which step of opening a connection failed.
 enum class open_failure { none, not_resolved, no_socket, not_connected };
