@@ -70,14 +70,39 @@ PtyLink::PtyLink(Station &station, bool line_rate) : station_(station), line_rat
 }
 
 PtyLink::~PtyLink() {
+    stop_serving();
+    close(wake_[0]);
+    close(wake_[1]);
+    if (slave_keep_ >= 0) close(slave_keep_);
+    if (master_ >= 0) close(master_);
+}
+
+void PtyLink::stop_serving() {
+    if (!thread_.joinable()) return;
     stop_ = true;
     char c = 0;
     (void)!write(wake_[1], &c, 1);
     thread_.join();
-    close(wake_[0]);
-    close(wake_[1]);
+}
+
+void PtyLink::stream_forever(uint8_t byte) {
+    stream_byte_ = byte;
+    streaming_ = true;
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);  // the serving thread starts sending at once
+}
+
+void PtyLink::hang_up() {
+    stop_serving();
     close(slave_keep_);
     close(master_);
+    slave_keep_ = master_ = -1;
+}
+
+// One byte of the stream; the poll has said the line has room for it.
+void PtyLink::send_stream_byte() {
+    const uint8_t out = stream_byte_;
+    (void)!write(master_, &out, 1);
 }
 
 void PtyLink::serve() {
@@ -86,13 +111,25 @@ void PtyLink::serve() {
     LinePacer pacer;
     unsigned char in[64];
     while (!stop_) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        const bool streaming = streaming_;
+        const short events = static_cast<short>(POLLIN | (streaming ? POLLOUT : 0));
+        pollfd fds[2] = {{master_, events, 0}, {wake_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents) return;
+        if (fds[1].revents) {
+            if (stop_) return;
+            char c;
+            (void)!read(wake_[0], &c, 1);
+            continue;
+        }
+        if (streaming && (fds[0].revents & POLLOUT)) {
+            if (line_rate_) pacer.byte(true);
+            send_stream_byte();
+        }
         if (!(fds[0].revents & POLLIN)) {
+            if (streaming) continue;
             // A hang-up with nobody on the slave side: wait for the next user.
             usleep(1000);
             continue;
@@ -104,6 +141,7 @@ void PtyLink::serve() {
         }
         for (ssize_t i = 0; i < n && !stop_; ++i) {
             ++received_;
+            if (streaming) continue;  // a streaming device answers nothing
             if (line_rate_) pacer.byte(false);  // the host's byte on its way in
             bool follows = false;
             for (uint8_t out : station_.receive(in[i])) {

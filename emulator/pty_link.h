@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -26,16 +27,27 @@ public:
 
     const std::string &slave_path() const { return slave_path_; }
     void set_line_rate(bool on) { line_rate_ = on; }
+    // A device that is no station: from now on the line carries `byte` over
+    // and over, as fast as the host takes it, and nothing it sends is
+    // answered.
+    void stream_forever(uint8_t byte);
+    // The line goes away, as when a USB adapter is unplugged: serving stops
+    // and the master side is closed, so the host's side sees a hang-up.
+    void hang_up();
     // Bytes received from the host, in all.
     long bytes_received() const { return received_; }
 
 private:
     void serve();
+    void stop_serving();
+    void send_stream_byte();
 
     Station &station_;
     std::atomic<bool> line_rate_;
     std::atomic<bool> stop_{false};
     std::atomic<long> received_{0};
+    std::atomic<bool> streaming_{false};
+    std::atomic<uint8_t> stream_byte_{0};
     int master_ = -1;
     int slave_keep_ = -1;  // keeps the pty from hanging up between users
     int wake_[2] = {-1, -1};

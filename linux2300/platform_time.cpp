@@ -2,7 +2,10 @@
 #include "linux2300/platform_time.h"
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace platform {
 
@@ -14,9 +17,27 @@ void sleep_microseconds(unsigned long microseconds) {
     ::usleep(static_cast<useconds_t>(microseconds));
 }
 
+std::int64_t monotonic_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 int wait_readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms);
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r <= 0) return r;
+    // A line that hung up (an unplugged adapter, a closed pty master) polls
+    // readable for ever; say so instead of letting the read find nothing.
+    if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    if (p.revents & (POLLHUP | POLLERR)) {
+        errno = EIO;
+        return -1;
+    }
+    return r;
 }
 
 }  // namespace platform

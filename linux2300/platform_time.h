@@ -4,6 +4,7 @@
 // clock in their place, so that long waits are tested without waiting.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 namespace platform {
@@ -14,8 +15,12 @@ std::time_t wall_clock();
 void sleep_seconds(unsigned seconds);
 // Blocks for microseconds.
 void sleep_microseconds(unsigned long microseconds);
+// Milliseconds of a clock that never steps back, from an arbitrary start.
+std::int64_t monotonic_ms();
 // Waits until `fd` has input or `timeout_ms` have passed: 1 when readable,
-// 0 on time-out, -1 on error (errno set; EINTR when a signal came first).
+// 0 on time-out, -1 on error (errno set: EINTR when a signal came first,
+// EIO when the line hung up or reports an error, EBADF when `fd` is not
+// open).
 int wait_readable(int fd, int timeout_ms);
 
 }  // namespace platform

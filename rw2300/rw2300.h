@@ -134,7 +134,9 @@ int write_data(station_fd ws, int address, int number, unsigned char encode_cons
 // `number`, or -1 when every attempt failed.
 int read_safe(station_fd ws, int address, int number, unsigned char *readdata,
               unsigned char *commanddata);
-// Up to TRANSACTION_ATTEMPTS pairs of reset_06 and write_data.
+// Up to TRANSACTION_ATTEMPTS pairs of reset_06 and write_data; returns
+// `number`, or -1 when every attempt failed or at once, with nothing sent,
+// for more than MAX_WRITE_VALUES values (errno EINVAL).
 int write_safe(station_fd ws, int address, int number, unsigned char encode_constant,
                const unsigned char *writedata, unsigned char *commanddata);
 // "read_safe() error" through perror; ends the process with status 1.

@@ -104,6 +104,12 @@ int read_safe(station_fd ws, int address, int number, unsigned char *readdata,
 
 int write_safe(station_fd ws, int address, int number, unsigned char encode_constant,
                const unsigned char *writedata, unsigned char *commanddata) {
+    // A write that cannot be staged would fail every attempt: refuse it
+    // before the first reset.
+    if (number > MAX_WRITE_VALUES) {
+        errno = EINVAL;
+        return -1;
+    }
     for (int attempt = 0; attempt < TRANSACTION_ATTEMPTS; ++attempt) {
         reset_06(ws);
         if (write_data(ws, address, number, encode_constant, writedata, commanddata) == number)

@@ -34,7 +34,8 @@ TEST_F(SerialLine, LineSettingsAsTheStationNeedsThem) {
 TEST_F(SerialLineDeathTest, SecondOpenerIsRefusedAndTheFirstGoesOn) {
     const std::string path = link->slave_path();
     EXPECT_EXIT(open_weatherstation(path.c_str()), testing::ExitedWithCode(1),
-                "^\nSerial device is locked by other program\n: Resource temporarily unavailable\n");
+                "^\nSerial device is locked by other program\n: Resource temporarily unavailable\n" +
+                    path + ": Resource temporarily unavailable; another program holds the line");
     unsigned char data[2] = {};
     unsigned char command[5] = {};
     set_bytes(0x346, {0x37, 0x51});
@@ -106,6 +107,11 @@ TEST(LoggerStart, MissingDeviceNamesTheConfiguredPath) {
         ProgramResult r = run_program({built_program("nimbulog")}, dir.path());
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, std::string("\nUnable to open serial device ") + c.device + "\n") << c.what;
+        EXPECT_EQ(r.err, std::string(c.device) +
+                             ": No such file or directory; check SERIAL_DEVICE in the "
+                             "configuration and the cable; a USB adapter has a stable name under "
+                             "/dev/serial/by-id\n")
+            << c.what;
     }
 }
 
@@ -116,6 +122,8 @@ TEST(LoggerStart, DeviceThatIsNotATerminal) {
     ProgramResult r = run_program({built_program("nimbulog")}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to initialize serial device");
+    EXPECT_EQ(r.err, dir.file("plain-file") +
+                         ": Inappropriate ioctl for device; SERIAL_DEVICE must name a serial port\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tests/support/station_fixture.h"
@@ -15,6 +16,10 @@ using emulator::Transaction;
 
 using TransactionTest = StationTest;
 using TransactionDeathTest = StationTest;
+
+// What may follow a death test's last message: the leak checker's notes on
+// the emulator thread that the child did not inherit.
+const std::string sanitizer_notes = "(==[0-9]+==[^\n]*\n|\n)*$";
 
 TEST_F(TransactionTest, ReadsTwoBytesAtIndoorTemperature) {
     set_bytes(0x346, {0x37, 0x51});
@@ -134,6 +139,42 @@ TEST_F(TransactionTest, SilentStationBacksOffThenGivesUp) {
     EXPECT_EXIT(reset_or_exit(), testing::ExitedWithCode(1), "^\nCould not reset\n");
 }
 
+TEST_F(TransactionTest, StreamingLineFailsEveryAttemptThenGivesUp) {
+    // 0xFF for ever, as from a floating line: each attempt gives up after
+    // sixteen bytes, and the whole policy ends as against a silent station.
+    link->stream_forever(0xFF);
+    auto reset_or_exit = [&] {
+        set_reset_policy({RESET_ATTEMPTS, [](const char *, int n) {
+                              if (n == RESET_ATTEMPTS) std::fputs("all attempts failed", stderr);
+                          },
+                          nullptr});
+        reset_06(ws);
+        _exit(0);
+    };
+    EXPECT_EXIT(reset_or_exit(), testing::ExitedWithCode(1),
+                "^all attempts failed\nCould not reset\n" + sanitizer_notes);
+}
+
+TEST_F(TransactionTest, LineThatIsGoneEndsAtOnce) {
+    // An unplugged adapter: one message naming the device, status 1, no
+    // retries (a retried handshake would end with "Could not reset").
+    fake_time::instant_timeouts(true);
+    const std::string expected = "^\nSerial device " + link->slave_path() +
+                                 " is gone: Input/output error\n" + sanitizer_notes;
+    link->hang_up();
+    auto reset_or_exit = [&] {
+        reset_06(ws);
+        _exit(0);
+    };
+    EXPECT_EXIT(reset_or_exit(), testing::ExitedWithCode(1), expected);
+    auto read_or_exit = [&] {
+        unsigned char byte = 0;
+        read_device(ws, &byte, 1);
+        _exit(0);
+    };
+    EXPECT_EXIT(read_or_exit(), testing::ExitedWithCode(1), expected);
+}
+
 TEST_F(TransactionTest, ResetBackOffPausesGrowByFiftyMilliseconds) {
     // Answer nothing for 99 attempts, then the station wakes: the pauses
     // before it are 0, 50, ... 4900 ms, and the handshake succeeds.
@@ -188,12 +229,18 @@ TEST_F(TransactionTest, WriteOfNoValuesSendsOnlyTheAddress) {
 }
 
 TEST_F(TransactionTest, OverlongWriteIsRefusedBeforeAnyByte) {
+    // Neither the bare transaction nor the retry policy puts a byte on the
+    // line for a write the staging array cannot hold: no reset, no address.
     std::vector<unsigned char> values(MAX_WRITE_VALUES + 1, 0), command(4 + values.size());
-    EXPECT_EQ(write_data(ws, 0x446, static_cast<int>(values.size()), ENC_NIBBLE_WRITE,
-                         values.data(), command.data()),
-              -1);
+    const int n = static_cast<int>(values.size());
+    EXPECT_EQ(write_data(ws, 0x446, n, ENC_NIBBLE_WRITE, values.data(), command.data()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(write_safe(ws, 0x446, n, ENC_NIBBLE_WRITE, values.data(), command.data()), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(link->bytes_received(), 0);
+    EXPECT_EQ(station.resets_seen(), 0);
+    EXPECT_TRUE(station.log().empty());
+    EXPECT_TRUE(fake_time::sleeps().empty());
 }
 
 TEST_F(TransactionTest, WrongWriteAcknowledgementFails) {

@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <mutex>
 
 #include "linux2300/platform_time.h"
@@ -97,6 +99,11 @@ void sleep_microseconds(unsigned long microseconds) {
     clock_now += static_cast<double>(microseconds) / 1e6;
 }
 
+std::int64_t monotonic_ms() {
+    std::lock_guard g(lock);
+    return static_cast<std::int64_t>(std::llround(clock_now * 1000.0));
+}
+
 int wait_readable(int fd, int timeout_ms) {
     bool inst;
     {
@@ -111,6 +118,16 @@ int wait_readable(int fd, int timeout_ms) {
         std::lock_guard g(lock);
         ++timed_out;
         if (inst) clock_now += timeout_ms / 1000.0;
+    }
+    if (r <= 0) return r;
+    // As the real seam: a hang-up or an error is an error, not input.
+    if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    if (p.revents & (POLLHUP | POLLERR)) {
+        errno = EIO;
+        return -1;
     }
     return r;
 }

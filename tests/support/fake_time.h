@@ -16,7 +16,8 @@ void reset();
 
 void set(std::time_t now);
 void advance_seconds(double seconds);
-// The fake wall clock, in seconds with fractions.
+// The fake wall clock, in seconds with fractions.  The seam's monotonic
+// clock reads the same clock, in milliseconds.
 double now();
 
 // Every sleep asked for, in microseconds, in order.
