@@ -29,7 +29,7 @@ void start_logger() {
     if (get_configuration(&config, "") == CONFIG_ERROR) {
         std::exit(1);
     }
-    ws2300 = open_weatherstation(config.serial_device);
+    open_station();
     init_wind();
 }
 

@@ -3,8 +3,8 @@
 //
 // All state is module-level, one instance of each, and keeps its value from
 // one cycle to the next.  The cycle is split into steps that can be run one
-// at a time: start_logger once, then wind_window, sweep and write_outputs
-// for ever.
+// at a time: start_logger once, then run_cycle (wind_window, sweep and
+// write_outputs) for ever.
 #pragma once
 
 #include <array>
@@ -22,9 +22,28 @@ extern station_fd ws2300;
 inline constexpr const char *OUTPUT_DIRECTORY = "/tmp";
 
 // Reads the configuration from the standard places (defaults when no file
-// opens), opens the station's line and fills the direction table.  Does not
-// return when the line cannot be opened: the process ends with status 1.
+// opens), opens the station's line (open_station) and fills the direction
+// table.  Does not return when the configuration is faulty or the line
+// cannot be opened: the process ends with status 1.
 void start_logger();
+
+// Opens config.serial_device into ws2300 under the logger's reset policy
+// (after ten failed resets in a row one line on standard error says that the
+// station does not answer), writes the start line on standard error
+// ("nimbulog: version ... started: configuration ..., device ..., output
+// directory ...") and tells the service manager that the logger is ready.
+// Does not return when the line cannot be opened: status 1.
+void open_station();
+
+// One cycle: a sign of life for the service manager's watchdog, the wind
+// window, the sweep and the five files in config.output_directory.  Ends
+// the process when the station stops answering.
+void run_cycle();
+
+// Sends `state` ("READY=1", "WATCHDOG=1") to the service manager that
+// started the logger; does nothing when none did (no NOTIFY_SOCKET).  The
+// logger links libsystemd's notification; test builds link a recorder.
+void notify_service(const char *state);
 
 // ---------------------------------------------------------------------------
 // Wind

@@ -118,8 +118,10 @@ int run_upload(station_fd ws, const config_record &config, const invocation &inv
 // extremes, or the rain counters.
 std::string reset_quantities(bool counters);
 
-// Opens the configured line.  A line locked by another program ends the
-// process with status 1 and a hint about the logger; every other failure
+// Opens the configured line, with a reset budget of a few seconds: a
+// station that does not answer ends the process with status 1 and a message
+// naming the device and what to check.  A line locked by another program
+// ends it with status 1 and a hint about the logger; every other failure
 // ends it as open_weatherstation ends it.
 station_fd open_station_line(const char *device);
 

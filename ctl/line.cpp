@@ -12,7 +12,25 @@
 
 namespace ctl {
 
+namespace {
+
+// A command is run by someone waiting for it: a few resets (about four
+// seconds against a silent line) tell a station that does not answer from
+// one that is busy.  The logger's six-minute budget is for unattended runs.
+constexpr int command_reset_attempts = 4;
+
+[[noreturn]] void no_station(const char *device) {
+    std::fprintf(stderr,
+                 "%s: no station answers on %s; check that the station has power and is "
+                 "connected, the cable, and SERIAL_DEVICE in the configuration\n",
+                 PROGRAM, device);
+    std::exit(1);
+}
+
+}  // namespace
+
 station_fd open_station_line(const char *device) {
+    set_reset_policy({command_reset_attempts, nullptr, no_station});
     // The running logger holds the line's lock for as long as it runs.  A
     // probe that does not wait for the line's carrier finds out first, so
     // that the message can say what to do about it; the probe's own lock

@@ -534,6 +534,32 @@ TEST_F(Ctl, UsageErrorsLeaveTheStationAlone) {
     EXPECT_TRUE(station.log().empty());
 }
 
+TEST_F(Ctl, StationThatDoesNotAnswerIsGivenUpWithinSecondsNamingTheDevice) {
+    // Someone waits for a command: a line where nothing answers the reset
+    // (silent, or streaming bytes of another device) ends it with status 1
+    // after a few resets, not after the logger's six minutes.  The program
+    // is killed after 10 s, which shows as another status.
+    const std::string expected = "nimbulog-ctl: no station answers on " + link.slave_path() +
+                                 "; check that the station has power and is connected, the "
+                                 "cable, and SERIAL_DEVICE in the configuration\n";
+    station.set_silent(true);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"now"}, std::vector<std::string>{"light", "on"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv{built_program("nimbulog-ctl"), "-c", dir.file("nimbulog.conf")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProgramResult r = run_program(argv, "", 10);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, expected);
+    }
+    link.stream_forever(0xFF);
+    const ProgramResult r = ctl({"now"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, expected);
+    EXPECT_TRUE(station.log().empty());
+}
+
 TEST_F(Ctl, LockedLineIsReportedAndAMissingFileFallsBackToTheStandardPlaces) {
     const station_fd held = open_weatherstation(link.slave_path().c_str());
     ProgramResult r = ctl({"now"});
