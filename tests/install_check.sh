@@ -62,5 +62,19 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   # everything else the tool says is a fault of the units.
   faults=$(printf '%s\n' "$out" | grep -v -e 'sysinit.target not found' -e '^$' || true)
   if [ -n "$faults" ]; then printf '%s\n' "$faults"; exit 1; fi
+
+  # The logger's sandbox: an exposure of 3.0 or less, as rated by the
+  # systemd at hand, from the unit file alone.
+  if systemd-analyze security --help 2>&1 | grep -q -e '--offline'; then
+    rating=$(systemd-analyze security --offline=yes "$units/nimbulog.service" 2>&1 || true)
+    score=$(printf '%s\n' "$rating" | sed -n 's/.*Overall exposure level for nimbulog.service: \([0-9.]*\).*/\1/p')
+    if [ -z "$score" ]; then printf '%s\n' "$rating"; echo "no exposure rating for nimbulog.service"; exit 1; fi
+    if ! awk -v s="$score" 'BEGIN { exit !(s <= 3.0) }'; then
+      printf '%s\n' "$rating" | grep '✗'
+      echo "nimbulog.service is exposed: $score, more than 3.0"
+      exit 1
+    fi
+    echo "nimbulog.service exposure: $score"
+  fi
 fi
 echo "install check passed"
