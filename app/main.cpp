@@ -29,7 +29,9 @@ void print_help() {
         "See nimbulog(1), nimbulog-ctl(1) and nimbulog-emulator(1).\n");
 }
 
-bool is_help(const char *word) { return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0; }
+bool is_help(const char *word) {
+    return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0;
+}
 bool is_version(const char *word) { return std::strcmp(word, "--version") == 0; }
 
 // The two arguments the logger knows, alone; anything else is refused
@@ -45,7 +47,8 @@ int answer_arguments(int argc, char **argv) {
     }
     int unknown = 1;
     while (unknown < argc - 1 && (is_help(argv[unknown]) || is_version(argv[unknown]))) ++unknown;
-    std::fprintf(stderr, "nimbulog: unexpected argument '%s'\nusage: nimbulog [--help | --version]\n",
+    std::fprintf(stderr,
+                 "nimbulog: unexpected argument '%s'\nusage: nimbulog [--help | --version]\n",
                  argv[unknown]);
     return exit_usage;
 }

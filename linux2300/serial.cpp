@@ -68,8 +68,7 @@ bool line_is_gone(int error) {
 }
 
 [[noreturn]] void end_for_lost_line(station_fd ws, int error) {
-    std::fprintf(stderr, "\nSerial device %s is gone: %s\n", line_device(ws),
-                 std::strerror(error));
+    std::fprintf(stderr, "\nSerial device %s is gone: %s\n", line_device(ws), std::strerror(error));
     std::exit(EXIT_FAILURE);
 }
 

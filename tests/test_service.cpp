@@ -27,7 +27,8 @@
 
 namespace {
 
-constexpr int wait_ms = 30000;  // generous on a loaded machine; no test waits this long when it passes
+// Generous on a loaded machine; no test waits this long when it passes.
+constexpr int wait_ms = 30000;
 
 std::string start_line(const std::string &config_file, const std::string &device,
                        const std::string &directory) {
@@ -83,7 +84,7 @@ TEST(LoggerArguments, VersionAndHelpAnswerAndAnythingElseIsRefused) {
 // clock.
 
 class LoggerServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_time::reset();
         fake_notify::clear();
@@ -163,7 +164,7 @@ TEST_F(LoggerServiceTest, SilentStationIsReportedOnceAfterTenFailedResets) {
 // A Unix datagram socket in a temporary directory, as a service manager
 // offers it in NOTIFY_SOCKET.
 class NotifySocket {
-public:
+  public:
     explicit NotifySocket(const std::string &path) : path_(path) {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -185,7 +186,7 @@ public:
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
     }
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
 };
@@ -193,7 +194,7 @@ private:
 // The logger started in `directory` with NOTIFY_SOCKET set; its standard
 // error comes through a pipe.  Killed by its process id at the end.
 class RunningLogger {
-public:
+  public:
     RunningLogger(const std::string &directory, const std::string &notify_socket) {
         int err[2];
         if (pipe2(err, O_CLOEXEC) != 0) return;
@@ -232,7 +233,7 @@ public:
         return line;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int err_ = -1;
 };
