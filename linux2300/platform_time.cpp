@@ -5,8 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace platform {
 
 std::time_t wall_clock() { return std::time(nullptr); }
@@ -26,18 +24,7 @@ std::int64_t monotonic_ms() {
 int wait_readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, timeout_ms);
-    if (r <= 0) return r;
-    // A line that hung up (an unplugged adapter, a closed pty master) polls
-    // readable for ever; say so instead of letting the read find nothing.
-    if (p.revents & POLLNVAL) {
-        errno = EBADF;
-        return -1;
-    }
-    if (p.revents & (POLLHUP | POLLERR)) {
-        errno = EIO;
-        return -1;
-    }
-    return r;
+    return wait_result(r, p.revents);
 }
 
 }  // namespace platform

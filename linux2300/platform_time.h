@@ -4,6 +4,9 @@
 // clock in their place, so that long waits are tested without waiting.
 #pragma once
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -22,5 +25,22 @@ std::int64_t monotonic_ms();
 // EIO when the line hung up or reports an error, EBADF when `fd` is not
 // open).
 int wait_readable(int fd, int timeout_ms);
+
+// wait_readable's result from a poll's result and the events it reported:
+// a line that hung up (an unplugged adapter, a closed pty master) polls
+// readable for ever, so that is an error, not input.  Shared by the real
+// seam and the test builds' fake.
+inline int wait_result(int poll_result, short revents) {
+    if (poll_result <= 0) return poll_result;
+    if (revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    if (revents & (POLLHUP | POLLERR)) {
+        errno = EIO;
+        return -1;
+    }
+    return poll_result;
+}
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <mutex>
 
@@ -119,17 +118,7 @@ int wait_readable(int fd, int timeout_ms) {
         ++timed_out;
         if (inst) clock_now += timeout_ms / 1000.0;
     }
-    if (r <= 0) return r;
-    // As the real seam: a hang-up or an error is an error, not input.
-    if (p.revents & POLLNVAL) {
-        errno = EBADF;
-        return -1;
-    }
-    if (p.revents & (POLLHUP | POLLERR)) {
-        errno = EIO;
-        return -1;
-    }
-    return r;
+    return wait_result(r, p.revents);
 }
 
 }  // namespace platform
