@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -734,6 +736,39 @@ TEST_F(ConfigFile, ListingShowsEverySettingOnceAndReadsBackTheSame) {
     for (std::size_t i = 0; i < settings.size(); ++i) {
         EXPECT_EQ(again[i].key, settings[i].key);
         EXPECT_EQ(again[i].value, settings[i].value);
+    }
+}
+
+// The example configuration: its settings are the built-in defaults, and
+// every line it comments out is a setting that reads without a note.
+TEST_F(ConfigFile, TheExampleShowsTheDefaultsAndReadsCleanly) {
+    const std::string example =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging" /
+         "nimbulog.conf.example")
+            .string();
+    std::ifstream in(example);
+    ASSERT_TRUE(in) << example;
+    std::string text, uncommented, line;
+    while (std::getline(in, line)) {
+        text += line + "\n";
+        const bool setting = line.size() > 1 && line[0] == '#' && line[1] >= 'A' && line[1] <= 'Z';
+        uncommented += (setting ? line.substr(1) : line) + "\n";
+    }
+    for (const std::string *file : {&text, &uncommented}) {
+        const std::string path = write("example.conf", *file);
+        std::vector<seen_note> notes;
+        config_record config = canary_record();
+        EXPECT_EQ(get_configuration_noting(&config, path.c_str(), config_search::given_only,
+                                           collect_note, &notes),
+                  0);
+        for (const seen_note &note : notes) {
+            ADD_FAILURE() << note.line << ": " << note.message;
+        }
+        if (file == &text) {
+            for (const seen_setting &s : listed(config)) {
+                EXPECT_TRUE(s.built_in) << s.key << " " << s.value;
+            }
+        }
     }
 }
 
