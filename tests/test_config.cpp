@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/station_fixture.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -770,6 +772,16 @@ TEST_F(ConfigFile, TheExampleShowsTheDefaultsAndReadsCleanly) {
             }
         }
     }
+}
+
+// The logger itself: a refused file ends it before it opens any line.
+TEST_F(ConfigFile, TheLoggerEndsWithStatusOneOnAValueTooLong) {
+    write("nimbulog.conf", "SERIAL_DEVICE " + dir_ + "/no-such-line\nWEATHER_UNDERGROUND_PASSWORD " +
+                               std::string(50, 'k') + "\n");
+    const ProgramResult r = run_program({built_program("nimbulog")}, dir_, 10);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "nimbulog.conf:2: WEATHER_UNDERGROUND_PASSWORD value is longer than 49 characters\n");
 }
 
 TEST_F(ConfigFile, NothingOpensGivesMinusOneAndDefaults) {

@@ -287,7 +287,7 @@ TEST_F(Ctl, MinmaxReadsEveryExtremeWithItsTime) {
 
     r = ctl({"minmax", "--json"});
     const auto lines = lines_of(r.out);
-    for (const std::string &line :
+    for (const std::string line :
          {"  \"temperature_outdoor_min\": -7.50,",
           "  \"temperature_outdoor_min_time\": \"2024-12-02 06:45\",",
           "  \"humidity_indoor_max\": 52,", "  \"pressure_relative_max\": 1041.2,",
@@ -668,6 +668,32 @@ TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
         EXPECT_NE(std::find(json.begin(), json.end(), line), json.end()) << line << "\n" << r.out;
     EXPECT_TRUE(station.log().empty());
     EXPECT_EQ(station.resets_seen(), 0);
+}
+
+TEST_F(CtlConfig, APasswordInsideAConnectionStringIsMasked) {
+    const std::string secret = secrets[2];
+    const std::pair<std::string, std::string> cases[] = {
+        {"host=db password=" + secret, "host=db"},  // the reader stops at the blank
+        {"dbname='w'password='" + secret + "'user='x'", "dbname='w'password='********'user='x'"},
+        {"password=" + secret, "password=********"},
+        {"PASSWORD=" + secret, "PASSWORD=********"},
+        {"password='it\\'s" + secret + "'user='x'", "password='********'user='x'"},
+        {"postgresql://nimbulog:" + secret + "@db.lan/weather",
+         "postgresql://nimbulog:********@db.lan/weather"},
+        {"postgresql://db.lan/weather?user=x&password=" + secret,
+         "postgresql://db.lan/weather?user=x&password=********"},
+        {"postgresql://db.lan:5432/weather", "postgresql://db.lan:5432/weather"},
+    };
+    for (const auto &[value, shown] : cases) {
+        SCOPED_TRACE(value);
+        std::vector<std::string> lines = clean_lines();
+        lines[6] = "PGSQL_CONNECT " + value;
+        const ProgramResult r = check(lines);
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::vector<std::string> out = lines_of(r.out);
+        const std::string expected = "  PGSQL_CONNECT                 " + shown;
+        EXPECT_NE(std::find(out.begin(), out.end(), expected), out.end()) << r.out;
+    }
 }
 
 TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
