@@ -19,31 +19,24 @@ namespace {
 constexpr int KEY_WIDTH = 30;  // text column of the values
 constexpr const char *MASK = "********";
 
+// The names of the reader's problems in the JSON output.
+constexpr std::pair<config_problem, const char *> problem_names[] = {
+    {config_problem::unreadable_file, "unreadable_file"},
+    {config_problem::no_key, "no_key"},
+    {config_problem::unknown_key, "unknown_key"},
+    {config_problem::key_case, "key_case"},
+    {config_problem::no_value, "no_value"},
+    {config_problem::quoted_value, "quoted_value"},
+    {config_problem::unit_word, "unit_word"},
+    {config_problem::not_a_number, "not_a_number"},
+    {config_problem::list_full, "list_full"},
+    {config_problem::long_line, "long_line"},
+    {config_problem::value_too_long, "value_too_long"},
+};
+
 const char *problem_name(config_problem problem) {
-    switch (problem) {
-    case config_problem::unreadable_file:
-        return "unreadable_file";
-    case config_problem::no_key:
-        return "no_key";
-    case config_problem::unknown_key:
-        return "unknown_key";
-    case config_problem::key_case:
-        return "key_case";
-    case config_problem::no_value:
-        return "no_value";
-    case config_problem::quoted_value:
-        return "quoted_value";
-    case config_problem::unit_word:
-        return "unit_word";
-    case config_problem::not_a_number:
-        return "not_a_number";
-    case config_problem::list_full:
-        return "list_full";
-    case config_problem::long_line:
-        return "long_line";
-    case config_problem::value_too_long:
-        return "value_too_long";
-    }
+    for (const auto &[p, name] : problem_names)
+        if (p == problem) return name;
     return "unknown";
 }
 
@@ -81,8 +74,9 @@ std::string masked_connection(std::string text) {
         const bool quoted = start < lower.size() && lower[start] == '\'';
         if (quoted) ++start;
         std::size_t end = start;
-        while (end < lower.size() &&
-               (quoted ? lower[end] != '\'' : !std::isspace(static_cast<unsigned char>(lower[end]))))
+        while (
+            end < lower.size() &&
+            (quoted ? lower[end] != '\'' : !std::isspace(static_cast<unsigned char>(lower[end]))))
             end += quoted && lower[end] == '\\' ? 2 : 1;
         end = std::min(end, lower.size());
         text.replace(start, end - start, mask);
