@@ -121,9 +121,11 @@ enum class config_search {
     given_only,   // a given path that cannot be read: -1, nothing else is tried
 };
 
-// As get_configuration, but every note goes to `visitor` instead (nothing is
-// printed): each line passed over and why, once, each place passed over
-// other than a missing one, and each refused value.  With
+// As get_configuration, but every note goes to `visitor` (which may be
+// null) and nothing is printed: each line passed over, or taken otherwise
+// than it reads (a quoted value, a number with other characters), with the
+// reason, once; each refused value; a given path that cannot be read, and
+// each standard place that exists but cannot be read.  With
 // config_search::given_only and a given path, that path alone is tried; when
 // it cannot be read the note says why and the result is -1.
 int get_configuration_noting(config_record *config, const char *path, config_search search,
