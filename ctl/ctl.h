@@ -97,6 +97,9 @@ struct command {
     check_function check;
     run_function run;
     bool needs_station;  // false: runs without opening the line, given -1
+    // true: reads and reports on the configuration itself, so a faulty one
+    // does not stop it; it is given a record of defaults.
+    bool reports_configuration = false;
 };
 
 std::string check_now(const invocation &inv);
@@ -114,9 +117,42 @@ int run_history(station_fd ws, const config_record &config, const invocation &in
 std::string check_upload(const invocation &inv);
 int run_upload(station_fd ws, const config_record &config, const invocation &inv);
 
+// `config`: the file read, every effective setting (passwords masked) and a
+// warning for each thing that keeps the logger from working as the file
+// says; status 1 when it warned.
+std::string check_config(const invocation &inv);
+int run_config(station_fd ws, const config_record &config, const invocation &inv);
+
 // The names accepted by `reset`, for the help text: the quantities with
 // extremes, or the rain counters.
 std::string reset_quantities(bool counters);
+
+// ---------------------------------------------------------------------------
+// The configuration
+
+// One note of the configuration reader or of `config`'s own checks.
+struct configuration_note {
+    std::string problem;  // the reader's problem, or "device" or "placeholder"
+    bool error = false;   // the file is refused
+    std::string file;     // empty for a note about a setting
+    int line = 0;         // 0 for the file as a whole or a setting
+    std::string key;
+    std::string message;
+};
+
+struct configuration_reading {
+    int result;  // as get_configuration returns it
+    std::vector<configuration_note> notes;
+};
+
+// Reads the configuration as the logger does, except that a file named
+// with -c (`path` not empty) is the only one tried.
+configuration_reading read_configuration_noting(const std::string &path, config_record &config);
+// Reads the configuration for a command.  Returns 0 when it can be used
+// (also when no file was found and the defaults stand), 2 after a message
+// when the file named with -c cannot be read, 1 after the reader's messages
+// when the file holds a value too long for its setting.
+int read_configuration(const std::string &path, config_record &config);
 
 // Opens the configured line, with a reset budget of a few seconds: a
 // station that does not answer ends the process with status 1 and a message

@@ -13,7 +13,7 @@ namespace ctl {
 
 namespace {
 
-constexpr std::array<command, 6> commands{{
+constexpr std::array<command, 7> commands{{
     {"now", "now [--json]", "every current reading", check_now, run_now, true},
     {"minmax", "minmax [--json]", "every recorded minimum and maximum with its time", check_minmax,
      run_minmax, true},
@@ -27,6 +27,9 @@ constexpr std::array<command, 6> commands{{
     {"upload", "upload wu|cwop",
      "send the logger's latest readings to Weather Underground or to CWOP", check_upload,
      run_upload, false},
+    {"config", "config [--json]",
+     "the configuration file read, every setting, and what would keep them from working",
+     check_config, run_config, false, true},
 }};
 
 const command *find_command(const std::string &name) {
@@ -46,14 +49,15 @@ void print_help() {
     std::printf("\nQUANTITY:\n  %s\n", reset_quantities(false).c_str());
     std::printf("RAIN_COUNTER:\n  %s\n", reset_quantities(true).c_str());
     std::printf("\nOptions:\n");
-    std::printf("  -c FILE  the configuration file, tried before nimbulog.conf,\n");
-    std::printf("           /usr/local/etc/nimbulog.conf and /etc/nimbulog.conf\n");
-    std::printf("  --json   now, minmax and history as JSON\n");
+    std::printf("  -c FILE  the configuration file, the only one read; without it the first\n");
+    std::printf("           of nimbulog.conf, /usr/local/etc/nimbulog.conf, /etc/nimbulog.conf\n");
+    std::printf("  --json   now, minmax, history and config as JSON\n");
     std::printf("  --csv    history dump as CSV\n");
     std::printf("  --help   this help\n\n");
     std::printf("Values are in the configured units; times are YYYY-MM-DD HH:MM.\n");
-    std::printf("Exit status: 0 done, 1 configuration, line or station failure, or an upload\n");
-    std::printf("not taken, 2 usage error.\n");
+    std::printf("Exit status: 0 done, 1 configuration, line or station failure, an upload\n");
+    std::printf("not taken, or warnings from config, 2 usage error or a -c FILE that cannot\n");
+    std::printf("be read.\n");
 }
 
 int usage_error(const std::string &problem, const command *c) {
@@ -62,7 +66,7 @@ int usage_error(const std::string &problem, const command *c) {
         std::fprintf(stderr, "usage: %s [-c FILE] %s\n", PROGRAM, c->synopsis);
     else
         std::fprintf(stderr,
-                     "usage: %s [-c FILE] now|minmax|reset|light|history|upload [ARGS] [--json] "
+                     "usage: %s [-c FILE] now|minmax|reset|light|history|upload|config [ARGS] [--json] "
                      "(see --help)\n",
                      PROGRAM);
     return EXIT_USAGE;
@@ -100,12 +104,6 @@ bool wants_help(int argc, char **argv) {
     return false;
 }
 
-// As the logger does: the named file first, then the standard places; the
-// defaults stand when none opens.
-void read_configuration(const std::string &path, config_record &config) {
-    get_configuration(&config, path.c_str());
-}
-
 }  // namespace
 
 }  // namespace ctl
@@ -124,7 +122,8 @@ int main(int argc, char **argv) {
     if (const std::string problem = c->check(inv); !problem.empty()) return usage_error(problem, c);
 
     static config_record config;
-    read_configuration(inv.config_path, config);
+    if (c->reports_configuration) return c->run(-1, config, inv);
+    if (const int status = read_configuration(inv.config_path, config); status != 0) return status;
     if (!c->needs_station) return c->run(-1, config, inv);
     const station_fd ws = open_station_line(config.serial_device);
     const int status = c->run(ws, config, inv);

@@ -5,32 +5,56 @@
 // value is the next word; a run of commas, blanks and tabs follows; the third
 // token is the next word; the rest of the line is ignored.  A step that finds
 // nothing leaves the later tokens empty.
+//
+// What the reader passes over (a key it does not know, a unit word that is
+// not listed, a file that is not a regular file...) goes to a note visitor,
+// once for each line or file; a value too long for its setting is refused,
+// so that the caller never runs on a default the file meant to replace.
 
-#include "rw2300/rw2300.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
 #include <string_view>
 
+#include "rw2300/rw2300.h"
+
 namespace {
 
 // Characters kept of one line; the rest of a longer line is dropped.
 constexpr std::size_t CONFIG_LINE_CHARS = 999;
-// A key, value or third token longer than this makes its line unusable.
-constexpr std::size_t CONFIG_TOKEN_CHARS = 99;
+// One note's message, and the characters of a key or value quoted in it.
+constexpr std::size_t NOTE_CHARS = 320;
+constexpr std::size_t NOTE_QUOTE_CHARS = 64;
+// Keys longer than this get no suggestion of the key that was meant.
+constexpr std::size_t SUGGEST_KEY_CHARS = 64;
+// One listed value: the longest text field, or an APRS host and its port.
+constexpr std::size_t LISTED_VALUE_CHARS = 160;
+// The unit words of one setting joined for a message.
+constexpr std::size_t UNIT_LIST_CHARS = 64;
 
 using line_buffer = std::array<char, CONFIG_LINE_CHARS + 1>;
+using note_buffer = std::array<char, NOTE_CHARS>;
+using quote_buffer = std::array<char, NOTE_QUOTE_CHARS + 4>;
 
-// Where the file is looked for when no path is given or it does not open.
-constexpr std::array<const char *, 3> config_places{
-    "nimbulog.conf", "/usr/local/etc/nimbulog.conf", "/etc/nimbulog.conf"};
+// Where the file is looked for when no path is given or it cannot be read.
+constexpr std::array<const char *, 3> config_places{"nimbulog.conf", "/usr/local/etc/nimbulog.conf",
+                                                    "/etc/nimbulog.conf"};
 
 constexpr int APRS_DEFAULT_PORT = 23;
 constexpr std::array<const char *, 2> aprs_default_hosts{"cwop.aprs.net", "rotate.aprs.net"};
 static_assert(aprs_default_hosts.size() <= MAX_APRS_HOSTS);
+constexpr std::size_t APRS_NAME_SIZE = sizeof(aprs_server::name);
+static_assert(LISTED_VALUE_CHARS > sizeof(config_record::pgsql_connect) &&
+              LISTED_VALUE_CHARS > APRS_NAME_SIZE + 12);
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -43,17 +67,23 @@ std::span<char> text_field(config_record &config) {
 }
 
 struct setting {
-    std::string_view key;
+    std::string_view key;  // a literal, so also terminated
     setting_kind kind;
     std::span<char> (*field)(config_record &);  // text settings only
     const char *default_text;                   // text settings only
     int config_record::*number = nullptr;       // number settings only
     int default_number = 0;                     // number settings only
+    bool secret = false;
 };
 
 constexpr setting text_setting(std::string_view key, std::span<char> (*field)(config_record &),
                                const char *default_text) {
     return {key, setting_kind::text, field, default_text};
+}
+
+constexpr setting secret_setting(std::string_view key, std::span<char> (*field)(config_record &),
+                                 const char *default_text) {
+    return {key, setting_kind::text, field, default_text, nullptr, 0, true};
 }
 
 constexpr setting other_setting(std::string_view key, setting_kind kind) {
@@ -70,13 +100,13 @@ constexpr std::array settings{
     text_setting("CITIZEN_WEATHER_ID", text_field<&config_record::citizen_weather_id>, "CW0000"),
     text_setting("CITIZEN_WEATHER_LATITUDE", text_field<&config_record::citizen_weather_latitude>,
                  "5540.12N"),
-    text_setting("CITIZEN_WEATHER_LONGITUDE",
-                 text_field<&config_record::citizen_weather_longitude>, "01224.60E"),
+    text_setting("CITIZEN_WEATHER_LONGITUDE", text_field<&config_record::citizen_weather_longitude>,
+                 "01224.60E"),
     other_setting("APRS_SERVER", setting_kind::aprs_server),
     text_setting("WEATHER_UNDERGROUND_ID", text_field<&config_record::weather_underground_id>,
                  "WUID"),
-    text_setting("WEATHER_UNDERGROUND_PASSWORD",
-                 text_field<&config_record::weather_underground_password>, "RgStoneFox"),
+    secret_setting("WEATHER_UNDERGROUND_PASSWORD",
+                   text_field<&config_record::weather_underground_password>, "RgStoneFox"),
     text_setting("TIMEZONE", text_field<&config_record::timezone>, "1"),
     other_setting("WIND_SPEED", setting_kind::wind_speed),
     other_setting("TEMPERATURE", setting_kind::temperature),
@@ -84,7 +114,7 @@ constexpr std::array settings{
     other_setting("PRESSURE", setting_kind::pressure),
     text_setting("MYSQL_HOST", text_field<&config_record::mysql_host>, "localhost"),
     text_setting("MYSQL_USERNAME", text_field<&config_record::mysql_username>, "nimbulog"),
-    text_setting("MYSQL_PASSWORD", text_field<&config_record::mysql_password>, "dbkey4817"),
+    secret_setting("MYSQL_PASSWORD", text_field<&config_record::mysql_password>, "dbkey4817"),
     text_setting("MYSQL_DATABASE", text_field<&config_record::mysql_database>, "nimbulog"),
     number_setting("MYSQL_PORT", &config_record::mysql_port, 0),
     text_setting("PGSQL_CONNECT", text_field<&config_record::pgsql_connect>,
@@ -99,11 +129,17 @@ constexpr std::array settings{
     text_setting("MQTT_HOST", text_field<&config_record::mqtt_host>, ""),
     number_setting("MQTT_PORT", &config_record::mqtt_port, 1883),
     text_setting("MQTT_USERNAME", text_field<&config_record::mqtt_username>, ""),
-    text_setting("MQTT_PASSWORD", text_field<&config_record::mqtt_password>, ""),
+    secret_setting("MQTT_PASSWORD", text_field<&config_record::mqtt_password>, ""),
     text_setting("MQTT_TOPIC", text_field<&config_record::mqtt_topic>, "nimbulog"),
     text_setting("MQTT_TLS_CA", text_field<&config_record::mqtt_tls_ca>, ""),
     text_setting("MQTT_DISCOVERY", text_field<&config_record::mqtt_discovery>, "homeassistant"),
 };
+
+// The text field of a text setting, for reading only.
+std::span<const char> text_view(const config_record &config, const setting &entry) {
+    // The accessor only forms the span; nothing is written through it.
+    return entry.field(const_cast<config_record &>(config));
+}
 
 template <class T>
 struct unit_word {
@@ -111,6 +147,7 @@ struct unit_word {
     T value;
 };
 
+// The first word of each list is the default.
 constexpr std::array<unit_word<double>, 3> wind_speed_words{
     {{"m/s", 1.0}, {"km/h", 3.6}, {"MPH", 2.23693629}}};
 constexpr std::array<unit_word<int>, 2> temperature_words{{{"C", 0}, {"F", 1}}};
@@ -118,22 +155,70 @@ constexpr std::array<unit_word<double>, 2> rain_words{{{"mm", 1.0}, {"IN", 25.4}
 constexpr std::array<unit_word<double>, 3> pressure_words{
     {{"hPa", 1.0}, {"mb", 1.0}, {"INHG", 33.8638864}}};
 
-// Sets `field` to the value of the word that equals `value` exactly; an
-// unlisted word leaves the field as it was.
-template <class T, std::size_t N>
-void set_unit(T &field, const std::array<unit_word<T>, N> &words, std::string_view value) {
-    for (const unit_word<T> &entry : words) {
-        if (entry.word == value) {
-            field = entry.value;
-            return;
-        }
+// Calls `action` with the record member and the word list of a unit
+// setting; does nothing for other kinds.
+template <class Action>
+void with_unit(setting_kind kind, Action action) {
+    switch (kind) {
+        case setting_kind::wind_speed:
+            action(&config_record::wind_factor, wind_speed_words);
+            break;
+        case setting_kind::temperature:
+            action(&config_record::temperature_unit, temperature_words);
+            break;
+        case setting_kind::rain:
+            action(&config_record::rain_factor, rain_words);
+            break;
+        case setting_kind::pressure:
+            action(&config_record::pressure_factor, pressure_words);
+            break;
+        default:
+            break;
     }
 }
+
+// The entry whose word equals `word` exactly, or null.
+template <class T, std::size_t N>
+const unit_word<T> *find_word(const std::array<unit_word<T>, N> &words, std::string_view word) {
+    for (const unit_word<T> &entry : words) {
+        if (entry.word == word) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The first word that stands for `value`, or null.
+template <class T, std::size_t N>
+const unit_word<T> *word_for(const std::array<unit_word<T>, N> &words, T value) {
+    for (const unit_word<T> &entry : words) {
+        if (entry.value == value) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// "m/s, km/h, MPH".
+template <class T, std::size_t N>
+void join_words(const std::array<unit_word<T>, N> &words, std::span<char> out) {
+    std::size_t used = 0;
+    out[0] = '\0';
+    for (const unit_word<T> &entry : words) {
+        const int written =
+            std::snprintf(out.data() + used, out.size() - used, "%s%.*s", used > 0 ? ", " : "",
+                          static_cast<int>(entry.word.size()), entry.word.data());
+        used = std::min(out.size() - 1, used + static_cast<std::size_t>(std::max(written, 0)));
+    }
+}
+
+// Whether `text` with its terminator fits into `field`.
+bool fits(std::span<const char> field, std::string_view text) { return text.size() < field.size(); }
 
 // Copies `text` with its terminator into `field` if it fits; otherwise the
 // field stays as it was.  Returns whether it was copied.
 bool copy_text(std::span<char> field, std::string_view text) {
-    if (text.size() >= field.size()) {
+    if (!fits(field, text)) {
         return false;
     }
     std::memcpy(field.data(), text.data(), text.size());
@@ -141,38 +226,29 @@ bool copy_text(std::span<char> field, std::string_view text) {
     return true;
 }
 
+struct parsed_int {
+    int value;
+    bool exact;  // a sign and digits only, within the range of int
+};
+
 // An optional sign and the leading decimal digits, 0 when there are none;
 // a number outside the range of int gives the nearest end of the range.
-int to_int(std::string_view text) {
-    constexpr long long limit = static_cast<long long>(INT_MAX) + 1;
+parsed_int parse_int(std::string_view text) {
+    constexpr long long limit = static_cast<long long>(INT_MAX) + 2;
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
     long long magnitude = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            break;
-        }
-        magnitude = std::min(magnitude * 10 + (c - '0'), limit);
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        magnitude = std::min(magnitude * 10 + (text[digits] - '0'), limit);
+        ++digits;
     }
     const long long value = negative ? -magnitude : magnitude;
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
-// Appends a server to the list while it has room.
-void add_aprs_server(config_record &config, std::string_view host, std::string_view port) {
-    if (port.empty() || config.aprs_server_count < 0 ||
-        config.aprs_server_count >= MAX_APRS_HOSTS) {
-        return;
-    }
-    aprs_server &entry = config.aprs_servers[config.aprs_server_count];
-    if (!copy_text(entry.name, host)) {
-        return;
-    }
-    entry.port = to_int(port);
-    ++config.aprs_server_count;
+    const long long clamped = std::clamp<long long>(value, INT_MIN, INT_MAX);
+    return {static_cast<int>(clamped), digits > 0 && digits == text.size() && clamped == value};
 }
 
 void set_defaults(config_record &config) {
@@ -183,26 +259,275 @@ void set_defaults(config_record &config) {
         } else if (entry.kind == setting_kind::number) {
             config.*entry.number = entry.default_number;
         }
+        with_unit(entry.kind,
+                  [&config](auto member, const auto &words) { config.*member = words[0].value; });
     }
     for (std::size_t i = 0; i < aprs_default_hosts.size(); ++i) {
         copy_text(config.aprs_servers[i].name, aprs_default_hosts[i]);
         config.aprs_servers[i].port = APRS_DEFAULT_PORT;
     }
     config.aprs_server_count = static_cast<int>(aprs_default_hosts.size());
-    config.wind_factor = 1.0;
-    config.temperature_unit = 0;
-    config.rain_factor = 1.0;
-    config.pressure_factor = 1.0;
 }
 
 // ---------------------------------------------------------------------------
-// Scanning a line
+// Keys
+
+constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_but_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return upper(x) == upper(y); });
+}
+
+// Levenshtein distance, ignoring case; `b` holds at most SUGGEST_KEY_CHARS.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::array<std::size_t, SUGGEST_KEY_CHARS + 1> row{};
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i + 1;
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            const std::size_t above = row[j + 1];
+            const std::size_t change = diagonal + (upper(a[i]) == upper(b[j]) ? 0 : 1);
+            row[j + 1] = std::min({above + 1, row[j] + 1, change});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+const setting *find_setting(std::string_view key) {
+    for (const setting &entry : settings) {
+        if (entry.key == key) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+const setting *find_setting_any_case(std::string_view key) {
+    for (const setting &entry : settings) {
+        if (same_but_case(entry.key, key)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The known key closest to `key`, when it is within a third of the longer
+// of the two (at least one edit); otherwise null.
+const setting *nearest_setting(std::string_view key) {
+    if (key.size() > SUGGEST_KEY_CHARS) {
+        return nullptr;
+    }
+    const setting *nearest = nullptr;
+    std::size_t best = SIZE_MAX;
+    for (const setting &entry : settings) {
+        const std::size_t distance = edit_distance(key, entry.key);
+        const std::size_t allowed =
+            std::max<std::size_t>(1, std::max(key.size(), entry.key.size()) / 3);
+        if (distance <= allowed && distance < best) {
+            best = distance;
+            nearest = &entry;
+        }
+    }
+    return nearest;
+}
+
+// ---------------------------------------------------------------------------
+// Notes
+
+struct reader {
+    config_record &config;
+    config_note_visitor visitor;
+    void *context;
+    std::FILE *file = nullptr;
+    int line = 1;  // the line the next character belongs to
+    bool refused = false;
+};
+
+void send_note(reader &r, config_problem problem, const char *file, int line, std::string_view key,
+               const char *message) {
+    const bool error = problem == config_problem::value_too_long;
+    r.refused = r.refused || error;
+    if (r.visitor != nullptr) {
+        r.visitor(config_note{problem, error, file, line, key, message}, r.context);
+    }
+}
+
+// A note about line `line` of the file being read.
+[[gnu::format(printf, 5, 6)]] void line_note(reader &r, config_problem problem, int line,
+                                             std::string_view key, const char *format, ...) {
+    note_buffer message{};
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message.data(), message.size(), format, arguments);
+    va_end(arguments);
+    send_note(r, problem, r.config.config_file, line, key, message.data());
+}
+
+// `text` for a message: at most NOTE_QUOTE_CHARS characters, anything but
+// printable ASCII shown as "?", and "..." when it was longer.
+const char *quoted(std::string_view text, quote_buffer &out) {
+    const std::size_t shown = std::min(text.size(), NOTE_QUOTE_CHARS);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const char c = text[i];
+        out[i] = c >= ' ' && c <= '~' ? c : '?';
+    }
+    std::size_t end = shown;
+    if (shown < text.size()) {
+        for (const char c : std::string_view("...")) {
+            out[end++] = c;
+        }
+    }
+    out[end] = '\0';
+    return out.data();
+}
+
+constexpr int key_width(std::string_view key) { return static_cast<int>(key.size()); }
+
+void note_unknown_key(reader &r, int line, std::string_view key) {
+    quote_buffer shown{};
+    if (const setting *same = find_setting_any_case(key)) {
+        line_note(r, config_problem::key_case, line, key,
+                  "\"%s\" is not a key: keys are written in upper case, as %.*s; the line is "
+                  "passed over",
+                  quoted(key, shown), key_width(same->key), same->key.data());
+    } else if (const setting *nearest = nearest_setting(key)) {
+        line_note(r, config_problem::unknown_key, line, key,
+                  "\"%s\" is not a key; did you mean %.*s? The line is passed over",
+                  quoted(key, shown), key_width(nearest->key), nearest->key.data());
+    } else {
+        line_note(r, config_problem::unknown_key, line, key,
+                  "\"%s\" is not a key; the line is passed over", quoted(key, shown));
+    }
+}
+
+void note_quotes(reader &r, int line, std::string_view key) {
+    line_note(r, config_problem::quoted_value, line, key,
+              "%.*s value is in quotes; the quotes are taken as part of the value", key_width(key),
+              key.data());
+}
+
+// `what` names the number: the key, or the key and the word "port".
+void note_not_a_number(reader &r, int line, std::string_view key, const char *what,
+                       std::string_view text, int value) {
+    quote_buffer shown{};
+    line_note(r, config_problem::not_a_number, line, key,
+              "%s \"%s\" is not a whole number; it is read as %d", what, quoted(text, shown),
+              value);
+}
+
+// A value longer than its setting takes: the file is refused.
+void refuse_long_value(reader &r, int line, std::string_view key, std::size_t capacity) {
+    line_note(r, config_problem::value_too_long, line, key,
+              "%.*s value is longer than %zu characters", key_width(key), key.data(), capacity - 1);
+}
+
+bool is_quoted(std::string_view value) {
+    return !value.empty() && (value.front() == '"' || value.front() == '\'');
+}
+
+// ---------------------------------------------------------------------------
+// Applying a line
 
 struct line_tokens {
     std::string_view key;
     std::string_view value;
     std::string_view third;
 };
+
+void apply_text(reader &r, int line, const setting &entry, std::string_view value) {
+    const std::span<char> field = entry.field(r.config);
+    if (!fits(field, value)) {
+        // Nothing of the setting stands in for what the file gave.
+        field[0] = '\0';
+        refuse_long_value(r, line, entry.key, field.size());
+        return;
+    }
+    if (is_quoted(value)) {
+        note_quotes(r, line, entry.key);
+    }
+    copy_text(field, value);
+}
+
+// Appends a server to the list while it has room.
+void apply_aprs_server(reader &r, int line, const setting &entry, const line_tokens &tokens) {
+    config_record &config = r.config;
+    if (!fits(config.aprs_servers[0].name, tokens.value)) {
+        refuse_long_value(r, line, entry.key, APRS_NAME_SIZE);
+    } else if (tokens.third.empty()) {
+        line_note(r, config_problem::no_value, line, entry.key,
+                  "APRS_SERVER needs a host and a port; the line is passed over");
+    } else if (config.aprs_server_count < 0 || config.aprs_server_count >= MAX_APRS_HOSTS) {
+        line_note(r, config_problem::list_full, line, entry.key,
+                  "the list holds %d APRS servers already; the line is passed over",
+                  MAX_APRS_HOSTS);
+    } else {
+        aprs_server &server = config.aprs_servers[config.aprs_server_count++];
+        copy_text(server.name, tokens.value);
+        const parsed_int port = parse_int(tokens.third);
+        server.port = port.value;
+        if (is_quoted(tokens.value)) {
+            note_quotes(r, line, entry.key);
+        } else if (!port.exact) {
+            note_not_a_number(r, line, entry.key, "APRS_SERVER port", tokens.third, port.value);
+        }
+    }
+}
+
+// Sets the unit to the word that equals `value` exactly; an unlisted word
+// leaves it as it was.
+template <class T, std::size_t N>
+void apply_unit(reader &r, int line, const setting &entry, T &unit,
+                const std::array<unit_word<T>, N> &words, std::string_view value) {
+    if (const unit_word<T> *found = find_word(words, value)) {
+        unit = found->value;
+    } else if (is_quoted(value)) {
+        note_quotes(r, line, entry.key);
+    } else {
+        std::array<char, UNIT_LIST_CHARS> listed{};
+        join_words(words, listed);
+        quote_buffer shown{};
+        line_note(r, config_problem::unit_word, line, entry.key,
+                  "%.*s \"%s\" is not one of %s (written exactly so); the line is passed over",
+                  key_width(entry.key), entry.key.data(), quoted(value, shown), listed.data());
+    }
+}
+
+void apply_number(reader &r, int line, const setting &entry, std::string_view value) {
+    const parsed_int number = parse_int(value);
+    r.config.*entry.number = number.value;
+    if (is_quoted(value)) {
+        note_quotes(r, line, entry.key);
+    } else if (!number.exact) {
+        note_not_a_number(r, line, entry.key, entry.key.data(), value, number.value);
+    }
+}
+
+void apply_setting(reader &r, int line, const setting &entry, const line_tokens &tokens) {
+    switch (entry.kind) {
+        case setting_kind::text:
+            apply_text(r, line, entry, tokens.value);
+            break;
+        case setting_kind::aprs_server:
+            apply_aprs_server(r, line, entry, tokens);
+            break;
+        case setting_kind::number:
+            apply_number(r, line, entry, tokens.value);
+            break;
+        default:
+            with_unit(entry.kind, [&](auto member, const auto &words) {
+                apply_unit(r, line, entry, r.config.*member, words, tokens.value);
+            });
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Scanning a line
 
 // The white-space characters of the C locale.
 constexpr bool is_space(int c) {
@@ -246,124 +571,282 @@ line_tokens split_line(std::string_view rest) {
     return tokens;
 }
 
-bool has_overlong_token(const line_tokens &tokens) {
-    return tokens.key.size() > CONFIG_TOKEN_CHARS || tokens.value.size() > CONFIG_TOKEN_CHARS ||
-           tokens.third.size() > CONFIG_TOKEN_CHARS;
-}
+struct scanned_line {
+    std::string_view text;
+    int number;
+    bool cut;  // characters other than white space were dropped at the end
+};
 
-void apply_setting(config_record &config, const setting &entry, const line_tokens &tokens) {
-    switch (entry.kind) {
-    case setting_kind::text:
-        copy_text(entry.field(config), tokens.value);
-        break;
-    case setting_kind::aprs_server:
-        add_aprs_server(config, tokens.value, tokens.third);
-        break;
-    case setting_kind::wind_speed:
-        set_unit(config.wind_factor, wind_speed_words, tokens.value);
-        break;
-    case setting_kind::temperature:
-        set_unit(config.temperature_unit, temperature_words, tokens.value);
-        break;
-    case setting_kind::rain:
-        set_unit(config.rain_factor, rain_words, tokens.value);
-        break;
-    case setting_kind::pressure:
-        set_unit(config.pressure_factor, pressure_words, tokens.value);
-        break;
-    case setting_kind::number:
-        config.*entry.number = to_int(tokens.value);
-        break;
+// Applies one line; comments are passed over silently, everything else
+// that is not taken with a note.
+void apply_line(reader &r, const scanned_line &line) {
+    if (line.cut) {
+        line_note(r, config_problem::long_line, line.number, {},
+                  "the line is longer than %zu characters; the rest of it is passed over",
+                  CONFIG_LINE_CHARS);
     }
-}
-
-// Applies one line; comments, unknown keys and keys without a value are
-// passed over silently.
-void apply_line(config_record &config, std::string_view line) {
-    const line_tokens tokens = split_line(line);
-    if (has_overlong_token(tokens) || tokens.key.starts_with('#') || tokens.value.empty()) {
+    const line_tokens tokens = split_line(line.text);
+    if (tokens.key.empty()) {
+        if (std::any_of(line.text.begin(), line.text.end(), is_word_char)) {
+            line_note(r, config_problem::no_key, line.number, {},
+                      "the line does not start with a key (the first line of the file may not "
+                      "be indented); it is passed over");
+        }
         return;
     }
-    for (const setting &entry : settings) {
-        if (entry.key == tokens.key) {
-            apply_setting(config, entry, tokens);
-            return;
-        }
+    if (tokens.key.starts_with('#')) {
+        return;
+    }
+    const setting *entry = find_setting(tokens.key);
+    if (entry == nullptr) {
+        note_unknown_key(r, line.number, tokens.key);
+    } else if (tokens.value.empty()) {
+        line_note(r, config_problem::no_value, line.number, entry->key,
+                  "%.*s has no value; the line is passed over", key_width(entry->key),
+                  entry->key.data());
+    } else {
+        apply_setting(r, line.number, *entry, tokens);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Reading the file
 
+int next_char(reader &r) {
+    const int c = std::getc(r.file);
+    r.line += c == '\n' ? 1 : 0;
+    return c;
+}
+
+void put_back(reader &r, int c) {
+    std::ungetc(c, r.file);
+    r.line -= c == '\n' ? 1 : 0;
+}
+
 // Passes over the characters that satisfy `skip`.
 template <class Predicate>
-void skip_chars(std::FILE *file, Predicate skip) {
-    int c = std::getc(file);
+void skip_chars(reader &r, Predicate skip) {
+    int c = next_char(r);
     while (c != EOF && skip(c)) {
-        c = std::getc(file);
+        c = next_char(r);
     }
     if (c != EOF) {
-        std::ungetc(c, file);
+        put_back(r, c);
     }
 }
 
-// Reads one line without its line end into `line`, keeping at most
+// Reads one line without its line end into `buffer`, keeping at most
 // CONFIG_LINE_CHARS characters and dropping the rest.  A NUL byte ends the
 // line's text.  Returns false at the end of the file or on a read error.
-bool read_line(std::FILE *file, line_buffer &line, std::string_view &text) {
+bool read_line(reader &r, line_buffer &buffer, scanned_line &line) {
+    line = {{}, r.line, false};
     std::size_t length = 0;
-    int c = std::getc(file);
+    int c = next_char(r);
     if (c == EOF) {
         return false;
     }
     while (c != EOF && c != '\n') {
         if (length < CONFIG_LINE_CHARS) {
-            line[length++] = static_cast<char>(c);
+            buffer[length++] = static_cast<char>(c);
+        } else {
+            line.cut = line.cut || !is_space(c);
         }
-        c = std::getc(file);
+        c = next_char(r);
     }
-    line[length] = '\0';
-    text = std::string_view(line.data(), std::strlen(line.data()));
+    buffer[length] = '\0';
+    line.text = std::string_view(buffer.data(), std::strlen(buffer.data()));
     return true;
 }
 
-void read_file(config_record &config, std::FILE *file) {
-    line_buffer line{};
-    std::string_view text;
+void read_file(reader &r) {
+    line_buffer buffer{};
+    scanned_line line;
     // Empty lines in front of the first line are dropped; its indentation
     // is kept and leaves that line without a key.
-    skip_chars(file, [](int c) { return c == '\n'; });
-    while (read_line(file, line, text)) {
-        apply_line(config, text);
-        skip_chars(file, is_space);
+    skip_chars(r, [](int c) { return c == '\n'; });
+    while (read_line(r, buffer, line)) {
+        apply_line(r, line);
+        skip_chars(r, is_space);
     }
 }
 
-std::FILE *open_configuration(config_record &config, const char *path) {
+// ---------------------------------------------------------------------------
+// Finding the file
+
+// Why a path is not a regular file, or null when it is one.
+const char *not_regular(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return nullptr;
+    }
+    if (S_ISDIR(mode)) {
+        return "is a directory, not a regular file";
+    }
+    if (S_ISFIFO(mode)) {
+        return "is a FIFO, not a regular file";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "is a device, not a regular file";
+    }
+    return "is not a regular file";
+}
+
+// Opens `path` for reading when it is a regular file.  A device or FIFO is
+// never opened when the name already shows it; the descriptor is checked
+// again after opening, which never blocks (a FIFO without a writer opens at
+// once), so nothing but a regular file is read.  On failure `why` says why
+// (null for a missing file).
+std::FILE *open_regular(const char *path, const char *&why) {
+    why = nullptr;
+    struct stat info {};
+    if (stat(path, &info) == 0 && (why = not_regular(info.st_mode)) != nullptr) {
+        return nullptr;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = errno == ENOENT ? nullptr : std::strerror(errno);
+        return nullptr;
+    }
+    if (fstat(fd, &info) != 0) {
+        why = std::strerror(errno);
+    } else {
+        why = not_regular(info.st_mode);
+    }
+    if (why != nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE *file = fdopen(fd, "r");
+    if (file == nullptr) {
+        why = std::strerror(errno);
+        close(fd);
+    }
+    return file;
+}
+
+// Opens one candidate and names it in the record.  A candidate that cannot
+// be used is noted, except a standard place that does not exist.
+std::FILE *try_place(reader &r, const char *path, bool standard_place, bool last_try) {
+    const char *why = nullptr;
+    std::FILE *file = nullptr;
+    if (std::strlen(path) >= sizeof r.config.config_file) {
+        why = "the path is too long";
+    } else if ((file = open_regular(path, why)) != nullptr) {
+        copy_text(r.config.config_file, path);
+        return file;
+    } else if (why == nullptr && !standard_place) {
+        why = "does not exist";
+    }
+    if (why != nullptr) {
+        note_buffer message{};
+        std::snprintf(message.data(), message.size(), "%s%s", why, last_try ? "" : "; passed over");
+        send_note(r, config_problem::unreadable_file, path, 0, {}, message.data());
+    }
+    return nullptr;
+}
+
+std::FILE *open_configuration(reader &r, const char *path, config_search search) {
     if (path != nullptr && path[0] != '\0') {
-        if (std::FILE *file = std::fopen(path, "r")) {
-            copy_text(config.config_file, path);
+        const bool only = search == config_search::given_only;
+        if (std::FILE *file = try_place(r, path, false, only)) {
             return file;
+        }
+        if (only) {
+            return nullptr;
         }
     }
     for (const char *place : config_places) {
-        if (std::FILE *file = std::fopen(place, "r")) {
-            copy_text(config.config_file, place);
+        if (std::FILE *file = try_place(r, place, true, false)) {
             return file;
         }
     }
     return nullptr;
 }
 
+void print_errors(const config_note &note, void *) {
+    if (note.error) {
+        std::fprintf(stderr, "%s:%d: %s\n", note.file, note.line, note.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+struct listed_setting {
+    std::array<char, LISTED_VALUE_CHARS> value{};
+    bool built_in = false;
+};
+
+void list_unit(const config_record &config, const setting &entry, listed_setting &out) {
+    with_unit(entry.kind, [&](auto member, const auto &words) {
+        const auto unit = config.*member;
+        out.built_in = unit == words[0].value;
+        if (const auto *word = word_for(words, unit)) {
+            std::snprintf(out.value.data(), out.value.size(), "%.*s", key_width(word->word),
+                          word->word.data());
+        } else {
+            std::snprintf(out.value.data(), out.value.size(), "%g", static_cast<double>(unit));
+        }
+    });
+}
+
+void list_one(const config_record &config, const setting &entry, listed_setting &out) {
+    if (entry.kind == setting_kind::text) {
+        const std::span<const char> text = text_view(config, entry);
+        const std::size_t length = strnlen(text.data(), text.size());
+        std::snprintf(out.value.data(), out.value.size(), "%.*s", static_cast<int>(length),
+                      text.data());
+        out.built_in = std::strcmp(out.value.data(), entry.default_text) == 0;
+    } else if (entry.kind == setting_kind::number) {
+        std::snprintf(out.value.data(), out.value.size(), "%d", config.*entry.number);
+        out.built_in = config.*entry.number == entry.default_number;
+    } else {
+        list_unit(config, entry, out);
+    }
+}
+
+void list_servers(const config_record &config, const setting &entry, config_setting_visitor visitor,
+                  void *context) {
+    const int count = std::clamp(config.aprs_server_count, 0, MAX_APRS_HOSTS);
+    for (int i = 0; i < count; ++i) {
+        const aprs_server &server = config.aprs_servers[i];
+        listed_setting out;
+        std::snprintf(out.value.data(), out.value.size(), "%.*s %d",
+                      static_cast<int>(strnlen(server.name, APRS_NAME_SIZE)), server.name,
+                      server.port);
+        out.built_in = i < static_cast<int>(aprs_default_hosts.size());
+        visitor({entry.key.data(), out.value.data(), out.built_in, entry.secret}, context);
+    }
+}
+
 }  // namespace
 
-int get_configuration(config_record *config, const char *path) {
+int get_configuration_noting(config_record *config, const char *path, config_search search,
+                             config_note_visitor visitor, void *context) {
     set_defaults(*config);
-    std::FILE *file = open_configuration(*config, path);
-    if (file == nullptr) {
+    reader r{*config, visitor, context};
+    r.file = open_configuration(r, path, search);
+    if (r.file == nullptr) {
         return -1;
     }
-    read_file(*config, file);
-    std::fclose(file);
-    return 0;
+    read_file(r);
+    std::fclose(r.file);
+    return r.refused ? CONFIG_ERROR : 0;
+}
+
+int get_configuration(config_record *config, const char *path) {
+    return get_configuration_noting(config, path, config_search::then_places, print_errors,
+                                    nullptr);
+}
+
+void list_configuration(const config_record *config, config_setting_visitor visitor,
+                        void *context) {
+    for (const setting &entry : settings) {
+        if (entry.kind == setting_kind::aprs_server) {
+            list_servers(*config, entry, visitor, context);
+            continue;
+        }
+        listed_setting out;
+        list_one(*config, entry, out);
+        visitor({entry.key.data(), out.value.data(), out.built_in, entry.secret}, context);
+    }
 }

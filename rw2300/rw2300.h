@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 // ---------------------------------------------------------------------------
 // Shared types
@@ -77,13 +78,74 @@ struct config_record {
 inline constexpr int CONFIG_ERROR = -2;
 
 // Fills `config` with the defaults, then from the first configuration file
-// that opens: `path` when it is given and not empty, else "nimbulog.conf",
-// "/usr/local/etc/nimbulog.conf", "/etc/nimbulog.conf".  Returns 0 when a
-// file was read to its end, -1 when none opened, CONFIG_ERROR when the file
-// holds a value it cannot take (the reason is on standard error).  Every
-// field holds its default or the value from the file; `config_file` names
-// the file that was read.
+// that opens as a regular file: `path` when it is given and not empty, else
+// "nimbulog.conf", "/usr/local/etc/nimbulog.conf", "/etc/nimbulog.conf"; a
+// path that is missing, unreadable or not a regular file (a FIFO, a
+// directory, a device) is passed over.  Returns 0 when a file was read to its
+// end, -1 when none could be read, CONFIG_ERROR when the file holds a value
+// longer than its setting takes ("FILE:LINE: KEY value is longer than N
+// characters" on standard error for each; that setting is left empty).
+// Otherwise every field holds its default or the value from the file;
+// `config_file` names the file that was read.
 int get_configuration(config_record *config, const char *path);
+
+// Why the reader passed over a line or a file, or refused a value.
+enum class config_problem {
+    unreadable_file,  // missing, unreadable or not a regular file (line 0)
+    no_key,           // a line that starts with a blank, a tab or "="
+    unknown_key,      // not a key of the file; the message names the nearest
+    key_case,         // a key written in another case
+    no_value,         // a key without a value, or APRS_SERVER without a port
+    quoted_value,     // quotes are taken as part of the value
+    unit_word,        // not one of the unit's words
+    not_a_number,     // read as its leading digits, or clamped
+    list_full,        // an APRS_SERVER line after the list is full
+    long_line,        // characters after the 999th were dropped
+    value_too_long,   // an error: the value does not fit its setting
+};
+
+// One thing the reader found; the texts are valid during the call only.
+struct config_note {
+    config_problem problem;
+    bool error;            // the file is refused (get_configuration: CONFIG_ERROR)
+    const char *file;      // the file it concerns
+    int line;              // 1 for the first line; 0 for the file as a whole
+    std::string_view key;  // the line's key as written, empty for a file
+    const char *message;   // what is wrong and what was done, without file and line
+};
+
+using config_note_visitor = void (*)(const config_note &note, void *context);
+
+enum class config_search {
+    then_places,  // a given path that cannot be read: on to the standard places
+    given_only,   // a given path that cannot be read: -1, nothing else is tried
+};
+
+// As get_configuration, but every note goes to `visitor` (which may be
+// null) and nothing is printed: each line passed over, or taken otherwise
+// than it reads (a quoted value, a number with other characters), with the
+// reason, once; each refused value; a given path that cannot be read, and
+// each standard place that exists but cannot be read.  With
+// config_search::given_only and a given path, that path alone is tried; when
+// it cannot be read the note says why and the result is -1.
+int get_configuration_noting(config_record *config, const char *path, config_search search,
+                             config_note_visitor visitor, void *context);
+
+// One effective setting as a configuration line would write it: `value` is
+// the text, number, unit word or, for APRS_SERVER, "host port".
+struct config_setting_view {
+    const char *key;
+    const char *value;
+    bool built_in;  // the built-in default
+    bool secret;    // a password
+};
+
+using config_setting_visitor = void (*)(const config_setting_view &setting, void *context);
+
+// Calls `visitor` for every setting of `config` in the order of the
+// settings table, once for each APRS server in the list.
+void list_configuration(const config_record *config, config_setting_visitor visitor,
+                        void *context);
 
 // ---------------------------------------------------------------------------
 // Command encoding and checks

@@ -25,27 +25,51 @@ for f in "${expected[@]}"; do
 done
 [ $missing -eq 0 ] || exit 1
 
-# The example configuration names every key the reader knows.
-for key in SERIAL_DEVICE CITIZEN_WEATHER_ID CITIZEN_WEATHER_LATITUDE CITIZEN_WEATHER_LONGITUDE \
-           APRS_SERVER WEATHER_UNDERGROUND_ID WEATHER_UNDERGROUND_PASSWORD TIMEZONE WIND_SPEED \
-           TEMPERATURE RAIN PRESSURE MYSQL_HOST MYSQL_USERNAME MYSQL_PASSWORD MYSQL_DATABASE \
-           MYSQL_PORT PGSQL_CONNECT PGSQL_TABLE PGSQL_STATION; do
-  grep -q "$key" "$root/share/doc/nimbulog/nimbulog.conf.example" || { echo "example lacks $key"; exit 1; }
-done
-
-# The installed headers and archives build a program through pkg-config.
+# The installed headers and archives build a program, through pkg-config
+# where it exists, in C++20 as the project builds and in C++17, the oldest
+# standard the headers need (the pkg-config file says so and leaves -std to
+# the program).
+flags="-I$root/include -L$root/lib -lrw2300 -llinux2300 -lm"
 if command -v pkg-config >/dev/null 2>&1; then
-  cat > "$dest/use.cpp" <<'CPP'
-#include <linux2300/linux2300.h>
-int main() { config_record c; return get_configuration(&c, "/nonexistent") == -1 ? 0 : 1; }
-CPP
-  flags=$(PKG_CONFIG_SYSROOT_DIR=$dest PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config --cflags --libs nimbulog)
-  cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-  extra=
-  grep -q '^NIMBULOG_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && extra=-fsanitize=address,undefined
-  "${cxx:-c++}" -std=c++20 $extra "$dest/use.cpp" $flags -o "$dest/use"
-  (cd "$dest" && ./use) || { echo "program against the installed library failed"; exit 1; }
+  pc() { PKG_CONFIG_SYSROOT_DIR=$dest PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config "$@" nimbulog; }
+  [ "$(pc --variable=cxx_standard)" = 17 ] || { echo "nimbulog.pc does not name C++17"; exit 1; }
+  flags=$(pc --cflags --libs)
+  case " $flags " in *" -std="*) echo "nimbulog.pc sets a language standard: $flags"; exit 1;; esac
 fi
+cat > "$dest/use.cpp" <<'CPP'
+#include <linux2300/linux2300.h>
+#include <rw2300/rw2300.h>
+
+#include <cstdio>
+
+// Prints every key of the configuration, one a line.
+static void print_key(const config_setting_view &setting, void *) { std::puts(setting.key); }
+
+int main() {
+    config_record c;
+    if (get_configuration_noting(&c, "/nonexistent", config_search::given_only, nullptr,
+                                 nullptr) != -1)
+        return 1;
+    list_configuration(&c, print_key, nullptr);
+    return 0;
+}
+CPP
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+extra=
+grep -q '^NIMBULOG_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && extra=-fsanitize=address,undefined
+for std in c++17 c++20; do
+  "${cxx:-c++}" -std=$std -Wall -Wextra -Wpedantic -Werror $extra "$dest/use.cpp" $flags \
+    -o "$dest/use-$std" || { echo "the installed headers do not build as $std"; exit 1; }
+done
+(cd "$dest" && ./use-c++17 >keys) || { echo "program against the installed library failed"; exit 1; }
+
+# The example configuration names every key the reader knows, each on a
+# line of its own, commented out or not.
+while read -r key; do
+  grep -q "^#\?$key " "$root/share/doc/nimbulog/nimbulog.conf.example" ||
+    { echo "example lacks $key"; exit 1; }
+done < "$dest/keys"
+[ "$(sort -u "$dest/keys" | wc -l)" -ge 31 ] || { echo "too few keys listed"; exit 1; }
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   units=$dest/units

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/station_fixture.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +51,15 @@ const text_key text_keys[] = {
      "hostaddr='127.0.0.1'dbname='nimbulog'user='postgres'"},
     {"PGSQL_TABLE", field<&config_record::pgsql_table>, "weather"},
     {"PGSQL_STATION", field<&config_record::pgsql_station>, "nimbulog"},
+    {"OUTPUT_DIRECTORY", field<&config_record::output_directory>, "/tmp"},
+    {"ARCHIVE_DATABASE", field<&config_record::archive_database>, "/var/lib/nimbulog/archive.sdb"},
+    {"WEB_ADDRESS", field<&config_record::web_address>, "127.0.0.1"},
+    {"MQTT_HOST", field<&config_record::mqtt_host>, ""},
+    {"MQTT_USERNAME", field<&config_record::mqtt_username>, ""},
+    {"MQTT_PASSWORD", field<&config_record::mqtt_password>, ""},
+    {"MQTT_TOPIC", field<&config_record::mqtt_topic>, "nimbulog"},
+    {"MQTT_TLS_CA", field<&config_record::mqtt_tls_ca>, ""},
+    {"MQTT_DISCOVERY", field<&config_record::mqtt_discovery>, "homeassistant"},
 };
 
 // The text of a field, never read past its end; a field without its
@@ -87,6 +101,8 @@ void expect_defaults(const config_record &config, const std::string &except_key 
     EXPECT_EQ(config.rain_factor, 1.0);
     EXPECT_EQ(config.pressure_factor, 1.0);
     EXPECT_EQ(config.mysql_port, 0);
+    EXPECT_EQ(config.web_port, 8230);
+    EXPECT_EQ(config.mqtt_port, 1883);
 }
 
 // A record whose every byte is garbage, as a reused record would be.
@@ -132,10 +148,25 @@ protected:
     }
 
     config_record read(const std::string &text) {
-        const std::string path = write("station.conf", text);
+        path_ = write("station.conf", text);
         config_record config = canary_record();
-        EXPECT_EQ(get_configuration(&config, path.c_str()), 0);
+        EXPECT_EQ(get_configuration(&config, path_.c_str()), 0);
         return config;
+    }
+
+    struct refusal {
+        config_record config;
+        std::string err;  // what the reader printed
+    };
+
+    // Reads a file the reader must refuse.
+    refusal read_refused(const std::string &text) {
+        path_ = write("station.conf", text);
+        refusal out{canary_record(), {}};
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(get_configuration(&out.config, path_.c_str()), CONFIG_ERROR);
+        out.err = ::testing::internal::GetCapturedStderr();
+        return out;
     }
 
     // Makes the scratch directory the working directory until the test ends.
@@ -147,6 +178,7 @@ protected:
     }
 
     std::string dir_;
+    std::string path_;  // the file read() and read_refused() wrote
     std::string saved_cwd_;
     std::vector<std::string> files_;
 };
@@ -200,7 +232,11 @@ TEST_F(ConfigFile, ScanningRules) {
         {"CR LF line ends, next line", "TIMEZONE 3\r\nSERIAL_DEVICE /dev/ttyUSB0\r\n",
          "SERIAL_DEVICE", "/dev/ttyUSB0"},
         {"third token of 100 characters", "TIMEZONE 3 " + std::string(100, 'x') + "\n",
-         "TIMEZONE", "1"},
+         "TIMEZONE", "3"},
+        {"third token of 900 characters", "SERIAL_DEVICE /dev/ttyUSB0 " + std::string(900, 'x'),
+         "SERIAL_DEVICE", "/dev/ttyUSB0"},
+        {"quotes kept in the value", "SERIAL_DEVICE \"/dev/ttyUSB0\"\n", "SERIAL_DEVICE",
+         "\"/dev/ttyUSB0\""},
         {"rest of a long line dropped",
          padded_line("TIMEZONE 5", 1000) + "TIMEZONE 7\n", "TIMEZONE", "5"},
         {"long line cut at 999",
@@ -216,19 +252,79 @@ TEST_F(ConfigFile, ScanningRules) {
     }
 }
 
-// The longest value a field takes, and one character more, which leaves the
-// whole record at its defaults.  Tokens are limited to 99 characters.
-TEST_F(ConfigFile, TextValuesFillTheirFieldAndNeverPassItsEnd) {
+// The longest value a field takes is used; one character more refuses the
+// file, names the key and the line on standard error, and leaves that field
+// empty rather than at its default.
+TEST_F(ConfigFile, TextValuesFillTheirFieldAndALongerOneRefusesTheFile) {
     const config_record shape{};
     for (const text_key &entry : text_keys) {
         SCOPED_TRACE(entry.key);
-        const std::size_t longest = std::min<std::size_t>(entry.field(shape).size() - 1, 99);
+        const std::size_t longest = entry.field(shape).size() - 1;
         const std::string fits(longest, 'v');
         const config_record taken = read(std::string(entry.key) + " " + fits + "\n");
         EXPECT_EQ(text_of(entry.field(taken)), fits);
         expect_defaults(taken, entry.key);
 
-        expect_defaults(read(std::string(entry.key) + " " + fits + "w\n"));
+        const refusal refused = read_refused("# a comment\n" + std::string(entry.key) + " " +
+                                             fits + "w\n");
+        EXPECT_EQ(refused.err, path_ + ":2: " + entry.key + " value is longer than " +
+                                   std::to_string(longest) + " characters\n");
+        EXPECT_EQ(text_of(entry.field(refused.config)), "");
+        expect_defaults(refused.config, entry.key);
+    }
+}
+
+TEST_F(ConfigFile, LongSettingsAreUsedOrRefusedNeverReplacedByADefault) {
+    const std::string by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const std::string path99 = "/dev/serial/by-path/" + std::string(99 - 20, 'p');
+    struct long_case {
+        const char *what;
+        std::string text;
+        std::string error;  // empty: the file is taken
+        const char *key;
+        std::string expected;
+    };
+    const long_case cases[] = {
+        {"a by-id device path", "SERIAL_DEVICE " + by_id + "\n", "", "SERIAL_DEVICE", by_id},
+        {"a 99-character device path", "SERIAL_DEVICE " + path99 + "\n", "", "SERIAL_DEVICE",
+         path99},
+        {"a 100-character device path", "TIMEZONE 2\n\nSERIAL_DEVICE " + path99 + "x\n",
+         ":3: SERIAL_DEVICE value is longer than 99 characters\n", "SERIAL_DEVICE", ""},
+        {"a 50-character password",
+         "WEATHER_UNDERGROUND_ID IXYZ1\nWEATHER_UNDERGROUND_PASSWORD " + std::string(50, 'k') +
+             "\n",
+         ":2: WEATHER_UNDERGROUND_PASSWORD value is longer than 49 characters\n",
+         "WEATHER_UNDERGROUND_PASSWORD", ""},
+        {"every long value is named",
+         "MYSQL_PASSWORD " + std::string(25, 'k') + "\nTIMEZONE 1234567890123\n",
+         ":1: MYSQL_PASSWORD value is longer than 24 characters\n"
+         ":2: TIMEZONE value is longer than 11 characters\n",
+         "TIMEZONE", ""},
+        {"a value over a hundred characters",
+         "PGSQL_CONNECT " + std::string(128, 'c') + "\n",
+         ":1: PGSQL_CONNECT value is longer than 127 characters\n", "PGSQL_CONNECT", ""},
+        {"a long trailing token is ignored",
+         "SERIAL_DEVICE " + by_id + " " + std::string(300, 't') + "\n", "", "SERIAL_DEVICE",
+         by_id},
+        {"an over-long host of an APRS server",
+         "APRS_SERVER " + std::string(52, 'h') + " 14580\n",
+         ":1: APRS_SERVER value is longer than 51 characters\n", "SERIAL_DEVICE", "/dev/ttyS0"},
+    };
+    for (const long_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.error.empty()) {
+            EXPECT_EQ(text_of(read(c.text), c.key), c.expected);
+            continue;
+        }
+        std::string error;
+        for (std::size_t start = 0; start < c.error.size();) {
+            const std::size_t end = c.error.find('\n', start) + 1;
+            error += path_ + c.error.substr(start, end - start);
+            start = end;
+        }
+        const refusal refused = read_refused(c.text);
+        EXPECT_EQ(refused.err, error);
+        EXPECT_EQ(text_of(refused.config, c.key), c.expected);
     }
 }
 
@@ -318,7 +414,6 @@ TEST_F(ConfigFile, AprsServersAppendAfterTheBuiltInOnes) {
          {{"aprs.example", 14580}}},
         {"lower-case key", "aprs_server aprs.example 14580\n", {}},
         {"longest name", "APRS_SERVER " + name51 + " 1\n", {{name51, 1}}},
-        {"name too long", "APRS_SERVER " + name51 + "n 1\nAPRS_SERVER b 2\n", {{"b", 2}}},
         {"fifth added line ignored",
          "APRS_SERVER a 1\nAPRS_SERVER b 2\nAPRS_SERVER c 3\nAPRS_SERVER d 4\n"
          "APRS_SERVER e 5\nAPRS_SERVER f 6\n",
@@ -361,6 +456,332 @@ TEST_F(ConfigFile, FallsBackToTheWorkingDirectory) {
         EXPECT_EQ(get_configuration(&config, path), 0);
         EXPECT_EQ(text_of(config.timezone), "2");
     }
+}
+
+// Paths that are not regular files, made in the scratch directory; /dev/zero
+// stands for a device.
+std::vector<std::string> make_special_files(const std::string &dir) {
+    const std::string fifo = dir + "/fifo.conf", directory = dir + "/directory.conf";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(mkdir(directory.c_str(), 0700), 0);
+    return {fifo, directory, "/dev/zero"};
+}
+
+// A FIFO without a writer would block a plain open for ever; the alarm ends
+// the test instead of hanging it.
+class NoHang {
+public:
+    NoHang() { alarm(20); }
+    ~NoHang() { alarm(0); }
+};
+
+TEST_F(ConfigFile, AFileThatIsNotRegularIsPassedOverLikeAMissingOne) {
+    enter_dir();
+    write("nimbulog.conf", "TIMEZONE 2\n");
+    const std::vector<std::string> special = make_special_files(dir_);
+    const NoHang guard;
+    for (const std::string &path : special) {
+        SCOPED_TRACE(path);
+        config_record config = canary_record();
+        EXPECT_EQ(get_configuration(&config, path.c_str()), 0);
+        EXPECT_EQ(text_of(config.timezone), "2");
+        EXPECT_EQ(text_of(config.config_file), "nimbulog.conf");
+    }
+    std::remove(special[0].c_str());
+    rmdir(special[1].c_str());
+}
+
+TEST_F(ConfigFile, AStandardPlaceThatIsNotRegularIsPassedOver) {
+    for (const char *place : {"/usr/local/etc/nimbulog.conf", "/etc/nimbulog.conf"}) {
+        if (access(place, F_OK) == 0) {
+            GTEST_SKIP() << place << " exists on this machine";
+        }
+    }
+    enter_dir();
+    const NoHang guard;
+    const std::string place = dir_ + "/nimbulog.conf";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "directory");
+        ASSERT_EQ(fifo ? mkfifo(place.c_str(), 0600) : mkdir(place.c_str(), 0700), 0);
+        config_record config = canary_record();
+        EXPECT_EQ(get_configuration(&config, nullptr), -1);
+        expect_defaults(config);
+        EXPECT_EQ(text_of(config.config_file), "");
+        fifo ? std::remove(place.c_str()) : rmdir(place.c_str());
+    }
+}
+
+struct seen_note {
+    config_problem problem;
+    bool error;
+    std::string file;
+    int line;
+    std::string key;
+    std::string message;
+};
+
+void collect_note(const config_note &note, void *context) {
+    static_cast<std::vector<seen_note> *>(context)->push_back(
+        {note.problem, note.error, note.file, note.line, std::string(note.key), note.message});
+}
+
+TEST_F(ConfigFile, EachLinePassedOverIsNotedOnceWithItsReason) {
+    struct note_case {
+        const char *what;
+        std::string text;
+        config_problem problem;
+        int line;
+        const char *key;
+        const char *message;
+    };
+    const std::string clean = "# the station\nSERIAL_DEVICE /dev/ttyUSB0\n\nTIMEZONE 1\n";
+    const note_case cases[] = {
+        {"unknown key with a near one", clean + "SERIAL_DEVIC /dev/ttyUSB1\n",
+         config_problem::unknown_key, 5, "SERIAL_DEVIC",
+         "\"SERIAL_DEVIC\" is not a key; did you mean SERIAL_DEVICE? The line is passed over"},
+        {"unknown key with a transposition", clean + "PRESURE hPa\n", config_problem::unknown_key,
+         5, "PRESURE", "\"PRESURE\" is not a key; did you mean PRESSURE? The line is passed over"},
+        {"unknown key with none near", clean + "COLOUR blue\n", config_problem::unknown_key, 5,
+         "COLOUR", "\"COLOUR\" is not a key; the line is passed over"},
+        {"unknown key alone", clean + "VERBOSE\n", config_problem::unknown_key, 5, "VERBOSE",
+         "\"VERBOSE\" is not a key; the line is passed over"},
+        {"key in lower case", clean + "serial_device /dev/ttyUSB1\n", config_problem::key_case, 5,
+         "serial_device",
+         "\"serial_device\" is not a key: keys are written in upper case, as SERIAL_DEVICE; the "
+         "line is passed over"},
+        {"key in mixed case", "Timezone 2\n", config_problem::key_case, 1, "Timezone",
+         "\"Timezone\" is not a key: keys are written in upper case, as TIMEZONE; the line is "
+         "passed over"},
+        {"unit word not listed", clean + "WIND_SPEED mph\n", config_problem::unit_word, 5,
+         "WIND_SPEED",
+         "WIND_SPEED \"mph\" is not one of m/s, km/h, MPH (written exactly so); the line is passed "
+         "over"},
+        {"pressure word not listed", "PRESSURE HPA\n", config_problem::unit_word, 1, "PRESSURE",
+         "PRESSURE \"HPA\" is not one of hPa, mb, INHG (written exactly so); the line is passed "
+         "over"},
+        {"value in double quotes", clean + "SERIAL_DEVICE \"/dev/ttyUSB1\"\n",
+         config_problem::quoted_value, 5, "SERIAL_DEVICE",
+         "SERIAL_DEVICE value is in quotes; the quotes are taken as part of the value"},
+        {"secret in single quotes", "MYSQL_PASSWORD 'hidden-4410'\n", config_problem::quoted_value,
+         1, "MYSQL_PASSWORD",
+         "MYSQL_PASSWORD value is in quotes; the quotes are taken as part of the value"},
+        {"unit word in quotes", "TEMPERATURE \"F\"\n", config_problem::quoted_value, 1,
+         "TEMPERATURE", "TEMPERATURE value is in quotes; the quotes are taken as part of the value"},
+        {"key without a value", clean + "TIMEZONE\n", config_problem::no_value, 5, "TIMEZONE",
+         "TIMEZONE has no value; the line is passed over"},
+        {"server without a port", "APRS_SERVER aprs.example\n", config_problem::no_value, 1,
+         "APRS_SERVER", "APRS_SERVER needs a host and a port; the line is passed over"},
+        {"port not a number", "APRS_SERVER aprs.example port\n", config_problem::not_a_number, 1,
+         "APRS_SERVER", "APRS_SERVER port \"port\" is not a whole number; it is read as 0"},
+        {"number with letters", "MYSQL_PORT 3306x\n", config_problem::not_a_number, 1,
+         "MYSQL_PORT", "MYSQL_PORT \"3306x\" is not a whole number; it is read as 3306"},
+        {"number out of range", "WEB_PORT 99999999999\n", config_problem::not_a_number, 1,
+         "WEB_PORT", "WEB_PORT \"99999999999\" is not a whole number; it is read as 2147483647"},
+        {"fifth server", "APRS_SERVER a 1\nAPRS_SERVER b 2\nAPRS_SERVER c 3\nAPRS_SERVER d 4\n"
+                         "APRS_SERVER e 5\n",
+         config_problem::list_full, 5, "APRS_SERVER",
+         "the list holds 6 APRS servers already; the line is passed over"},
+        {"indented first line", " TIMEZONE 3\nSERIAL_DEVICE /dev/ttyUSB0\n", config_problem::no_key,
+         1, "",
+         "the line does not start with a key (the first line of the file may not be indented); "
+         "it is passed over"},
+        {"line after empty lines starting with =", "\n\n=TIMEZONE 3\n", config_problem::no_key, 3,
+         "", "the line does not start with a key (the first line of the file may not be "
+             "indented); it is passed over"},
+        {"long line with more settings", padded_line("TIMEZONE 5", 999) + "TIMEZONE 7\n",
+         config_problem::long_line, 1, "",
+         "the line is longer than 999 characters; the rest of it is passed over"},
+        {"line numbers count CR LF lines", "TIMEZONE 1\r\n\r\nRAIN inch\r\n",
+         config_problem::unit_word, 3, "RAIN",
+         "RAIN \"inch\" is not one of mm, IN (written exactly so); the line is passed over"},
+        {"control characters shown as ?", "\vKEY\x01 1\n", config_problem::unknown_key, 1,
+         "\vKEY\x01", "\"?KEY?\" is not a key; the line is passed over"},
+        {"a value too long", clean + "SERIAL_DEVICE /" + std::string(99, 'd') + "\n",
+         config_problem::value_too_long, 5, "SERIAL_DEVICE",
+         "SERIAL_DEVICE value is longer than 99 characters"},
+    };
+    for (const note_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = write("station.conf", c.text);
+        std::vector<seen_note> notes;
+        config_record config = canary_record();
+        const int result = get_configuration_noting(&config, path.c_str(),
+                                                    config_search::given_only, collect_note, &notes);
+        const bool error = c.problem == config_problem::value_too_long;
+        EXPECT_EQ(result, error ? CONFIG_ERROR : 0);
+        ASSERT_EQ(notes.size(), 1u) << notes.front().message;
+        EXPECT_EQ(notes[0].problem, c.problem);
+        EXPECT_EQ(notes[0].error, error);
+        EXPECT_EQ(notes[0].file, path);
+        EXPECT_EQ(notes[0].line, c.line);
+        EXPECT_EQ(notes[0].key, c.key);
+        EXPECT_EQ(notes[0].message, c.message);
+        EXPECT_EQ(std::string(notes[0].message).find("hidden-4410"), std::string::npos);
+    }
+}
+
+TEST_F(ConfigFile, ACleanFileGivesNoNote) {
+    const std::string path =
+        write("station.conf",
+              "# every kind of setting\n\nSERIAL_DEVICE=/dev/ttyUSB0 # the adapter\n"
+              "WIND_SPEED km/h\nTEMPERATURE F\nRAIN IN\nPRESSURE mb\nMYSQL_PORT -3306\n"
+              "APRS_SERVER aprs.example , 14580\nPGSQL_CONNECT dbname='w'user='x'\n"
+              "CITIZEN_WEATHER_ID DW1234\n" +
+                  padded_line("TIMEZONE 2", 1500) + "\n");
+    std::vector<seen_note> notes;
+    config_record config = canary_record();
+    EXPECT_EQ(get_configuration_noting(&config, path.c_str(), config_search::given_only,
+                                       collect_note, &notes),
+              0);
+    for (const seen_note &note : notes) {
+        ADD_FAILURE() << note.line << ": " << note.message;
+    }
+    EXPECT_EQ(text_of(config.config_file), path);
+}
+
+TEST_F(ConfigFile, AGivenFileAloneIsTriedWhenAsked) {
+    enter_dir();
+    write("nimbulog.conf", "TIMEZONE 2\n");
+    const std::vector<std::string> special = make_special_files(dir_);
+    const NoHang guard;
+    struct given_case {
+        std::string path;
+        const char *message;
+    };
+    const given_case cases[] = {
+        {dir_ + "/missing.conf", "does not exist"},
+        {special[0], "is a FIFO, not a regular file"},
+        {special[1], "is a directory, not a regular file"},
+        {special[2], "is a device, not a regular file"},
+    };
+    for (const given_case &c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const config_search search : {config_search::given_only, config_search::then_places}) {
+            const bool only = search == config_search::given_only;
+            std::vector<seen_note> notes;
+            config_record config = canary_record();
+            EXPECT_EQ(get_configuration_noting(&config, c.path.c_str(), search, collect_note,
+                                               &notes),
+                      only ? -1 : 0);
+            EXPECT_EQ(text_of(config.config_file), only ? "" : "nimbulog.conf");
+            EXPECT_EQ(text_of(config.timezone), only ? "1" : "2");
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_EQ(notes[0].problem, config_problem::unreadable_file);
+            EXPECT_EQ(notes[0].file, c.path);
+            EXPECT_EQ(notes[0].line, 0);
+            EXPECT_EQ(notes[0].message, std::string(c.message) + (only ? "" : "; passed over"));
+        }
+    }
+    std::remove(special[0].c_str());
+    rmdir(special[1].c_str());
+}
+
+struct seen_setting {
+    std::string key;
+    std::string value;
+    bool built_in;
+    bool secret;
+};
+
+void collect_setting(const config_setting_view &setting, void *context) {
+    static_cast<std::vector<seen_setting> *>(context)->push_back(
+        {setting.key, setting.value, setting.built_in, setting.secret});
+}
+
+std::vector<seen_setting> listed(const config_record &config) {
+    std::vector<seen_setting> out;
+    list_configuration(&config, collect_setting, &out);
+    return out;
+}
+
+TEST_F(ConfigFile, ListingShowsEverySettingOnceAndReadsBackTheSame) {
+    const config_record defaults = read("");
+    const std::vector<seen_setting> built_in = listed(defaults);
+    std::vector<std::string> keys;
+    for (const seen_setting &s : built_in) {
+        EXPECT_TRUE(s.built_in) << s.key;
+        EXPECT_EQ(s.secret, s.key.ends_with("_PASSWORD")) << s.key;
+        keys.push_back(s.key);
+    }
+    for (const text_key &entry : text_keys) {
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), entry.key), 1) << entry.key;
+    }
+    for (const char *key : {"WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE", "MYSQL_PORT",
+                            "WEB_PORT", "MQTT_PORT"}) {
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1) << key;
+    }
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "APRS_SERVER"), 2);
+    EXPECT_EQ(keys.size(), std::size(text_keys) + 7 + 2);
+
+    const config_record changed =
+        read("SERIAL_DEVICE /dev/ttyUSB0\nWIND_SPEED MPH\nTEMPERATURE F\nRAIN IN\n"
+             "PRESSURE INHG\nAPRS_SERVER aprs.example 14580\nMYSQL_PORT 3306\n"
+             "MQTT_HOST broker.lan\nMQTT_PASSWORD hidden\n");
+    const std::vector<seen_setting> settings = listed(changed);
+    const std::vector<std::string> set_keys{"SERIAL_DEVICE", "WIND_SPEED",    "TEMPERATURE",
+                                            "RAIN",          "PRESSURE",      "MYSQL_PORT",
+                                            "MQTT_HOST",     "MQTT_PASSWORD"};
+    std::string lines;
+    for (const seen_setting &s : settings) {
+        const bool set = s.key == "APRS_SERVER"
+                             ? s.value == "aprs.example 14580"
+                             : std::count(set_keys.begin(), set_keys.end(), s.key) == 1;
+        EXPECT_EQ(s.built_in, !set) << s.key << " " << s.value;
+        // Built-in servers come back by themselves; an empty value cannot
+        // be written.
+        if (!(s.key == "APRS_SERVER" && s.built_in) && !s.value.empty()) {
+            lines += s.key + " " + s.value + "\n";
+        }
+    }
+    const std::vector<seen_setting> again = listed(read(lines));
+    ASSERT_EQ(again.size(), settings.size());
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        EXPECT_EQ(again[i].key, settings[i].key);
+        EXPECT_EQ(again[i].value, settings[i].value);
+    }
+}
+
+// The example configuration: its settings are the built-in defaults, and
+// every line it comments out is a setting that reads without a note.
+TEST_F(ConfigFile, TheExampleShowsTheDefaultsAndReadsCleanly) {
+    const std::string example =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging" /
+         "nimbulog.conf.example")
+            .string();
+    std::ifstream in(example);
+    ASSERT_TRUE(in) << example;
+    std::string text, uncommented, line;
+    while (std::getline(in, line)) {
+        text += line + "\n";
+        const bool setting = line.size() > 1 && line[0] == '#' && line[1] >= 'A' && line[1] <= 'Z';
+        uncommented += (setting ? line.substr(1) : line) + "\n";
+    }
+    for (const std::string *file : {&text, &uncommented}) {
+        const std::string path = write("example.conf", *file);
+        std::vector<seen_note> notes;
+        config_record config = canary_record();
+        EXPECT_EQ(get_configuration_noting(&config, path.c_str(), config_search::given_only,
+                                           collect_note, &notes),
+                  0);
+        for (const seen_note &note : notes) {
+            ADD_FAILURE() << note.line << ": " << note.message;
+        }
+        if (file == &text) {
+            for (const seen_setting &s : listed(config)) {
+                EXPECT_TRUE(s.built_in) << s.key << " " << s.value;
+            }
+        }
+    }
+}
+
+// The logger itself: a refused file ends it before it opens any line.
+TEST_F(ConfigFile, TheLoggerEndsWithStatusOneOnAValueTooLong) {
+    write("nimbulog.conf", "SERIAL_DEVICE " + dir_ + "/no-such-line\nWEATHER_UNDERGROUND_PASSWORD " +
+                               std::string(50, 'k') + "\n");
+    const ProgramResult r = run_program({built_program("nimbulog")}, dir_, 10);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "nimbulog.conf:2: WEATHER_UNDERGROUND_PASSWORD value is longer than 49 characters\n");
 }
 
 TEST_F(ConfigFile, NothingOpensGivesMinusOneAndDefaults) {

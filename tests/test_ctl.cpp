@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "tests/support/station_fixture.h"
 
 namespace {
@@ -13,7 +15,8 @@ namespace {
 using Nibbles = std::vector<uint8_t>;
 
 // Secrets of the configuration; no output may show them.
-const std::vector<std::string> secrets{"wu-secret-7731", "db-secret-4410"};
+const std::vector<std::string> secrets{"wu-secret-7731", "db-secret-4410", "pg-secret-5521",
+                                       "mq-secret-9083"};
 
 // n decimal digits of v, the least significant first.
 Nibbles digits(long v, int n) {
@@ -494,6 +497,8 @@ TEST_F(Ctl, UsageErrorsLeaveTheStationAlone) {
         {"history", "dump", "--csv", "--json"},
         {"history", "dump", "all"},
         {"now", "-c"},
+        {"config", "extra"},
+        {"config", "--csv"},
     };
     for (const auto &args : cases) {
         std::string shown;
@@ -529,7 +534,8 @@ TEST_F(Ctl, UsageErrorsLeaveTheStationAlone) {
                              "rain_total",
                              "rain_24h_max",
                              "rain_1h_max",
-                             "min|max|both"})
+                             "min|max|both",
+                             "config [--json]"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     EXPECT_TRUE(station.log().empty());
 }
@@ -560,7 +566,7 @@ TEST_F(Ctl, StationThatDoesNotAnswerIsGivenUpWithinSecondsNamingTheDevice) {
     EXPECT_TRUE(station.log().empty());
 }
 
-TEST_F(Ctl, LockedLineIsReportedAndAMissingFileFallsBackToTheStandardPlaces) {
+TEST_F(Ctl, LockedLineIsReported) {
     const station_fd held = open_weatherstation(link.slave_path().c_str());
     ProgramResult r = ctl({"now"});
     EXPECT_EQ(r.status, 1);
@@ -569,15 +575,225 @@ TEST_F(Ctl, LockedLineIsReportedAndAMissingFileFallsBackToTheStandardPlaces) {
                          " is locked by another program; if the logger is running, stop it for "
                          "station commands\n");
     close_weatherstation(held);
+}
 
-    // A named file that does not open: nimbulog.conf in the working
-    // directory is read instead, as the logger reads it.
-    station.clear_log();
-    r = run_program({built_program("nimbulog-ctl"), "-c", dir.file("missing.conf"), "history",
-                     "info"},
-                    dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(station.log().size(), 1u) << "the station of nimbulog.conf was read";
+// A file named with -c is the only one read: nimbulog.conf in the working
+// directory names the station, and is never used in its place.
+TEST_F(Ctl, ANamedConfigurationThatCannotBeReadIsAUsageError) {
+    const std::string fifo = dir.file("fifo.conf"), directory = dir.file("directory.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const std::pair<std::string, std::string> files[] = {
+        {dir.file("missing.conf"), "does not exist"},
+        {fifo, "is a FIFO, not a regular file"},
+        {directory, "is a directory, not a regular file"},
+        {"/dev/zero", "is a device, not a regular file"},
+    };
+    for (const auto &[path, why] : files) {
+        for (const char *command : {"now", "upload", "config"}) {
+            SCOPED_TRACE(path + " " + command);
+            std::vector<std::string> args{built_program("nimbulog-ctl"), "-c", path, command};
+            if (std::string(command) == "upload") args.push_back("wu");
+            const ProgramResult r = run_program(args, dir.path(), 10);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "nimbulog-ctl: cannot read the configuration file " + path + ": " +
+                                 why + "\n");
+        }
+    }
+    EXPECT_TRUE(station.log().empty());
+    EXPECT_EQ(station.resets_seen(), 0);
+}
+
+TEST_F(Ctl, AValueTooLongForItsSettingEndsEveryCommand) {
+    const std::string path = dir.file("nimbulog.conf");
+    dir.write("nimbulog.conf", "# the station\nSERIAL_DEVICE " + link.slave_path() +
+                                   std::string(100, 'x') + "\nWEATHER_UNDERGROUND_PASSWORD " +
+                                   secrets[0] + "\n");
+    const std::string error = path + ":2: SERIAL_DEVICE value is longer than 99 characters\n";
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"now"}, {"light", "on"}, {"upload", "wu"}}) {
+        SCOPED_TRACE(args.front());
+        const ProgramResult r = ctl(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, error);
+    }
+    const ProgramResult r = ctl({"config"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("settings: none: the file is refused\nerrors:\n  " + error),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(station.log().empty());
+    EXPECT_EQ(station.resets_seen(), 0);
+}
+
+// The warnings section of `config`'s text output, one entry a line.
+std::vector<std::string> warnings_of(const std::string &out) {
+    const std::size_t start = out.find("\nwarnings:\n");
+    if (start == std::string::npos) return {};
+    std::vector<std::string> lines = lines_of(out.substr(start + 12));
+    for (std::string &line : lines) line.erase(0, line.find_first_not_of(' '));
+    return lines;
+}
+
+class CtlConfig : public Ctl {
+  protected:
+    // A file that warns of nothing: the pty as the device, the station's own
+    // upload identities, and secrets in every kind of password.
+    std::vector<std::string> clean_lines() const {
+        return {"# the station",
+                "SERIAL_DEVICE " + link.slave_path(),
+                "CITIZEN_WEATHER_ID DW1234",
+                "WEATHER_UNDERGROUND_ID IXYZ12",
+                "WEATHER_UNDERGROUND_PASSWORD " + secrets[0],
+                "MYSQL_PASSWORD " + secrets[1],
+                "PGSQL_CONNECT dbname='w'password='" + secrets[2] + "'user='x'",
+                "MQTT_PASSWORD " + secrets[3],
+                "WIND_SPEED km/h"};
+    }
+
+    ProgramResult check(const std::vector<std::string> &lines,
+                        std::vector<std::string> args = {"config"}) {
+        std::string text;
+        for (const std::string &line : lines) text += line + "\n";
+        dir.write("nimbulog.conf", text);
+        return ctl(args);
+    }
+};
+
+TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
+    ProgramResult r = check(clean_lines());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = lines_of(r.out);
+    for (const std::string &line :
+         {"file: " + dir.file("nimbulog.conf"), std::string("settings:"),
+          "  SERIAL_DEVICE                 " + link.slave_path(),
+          std::string("  CITIZEN_WEATHER_LATITUDE      5540.12N  (built-in)"),
+          std::string("  APRS_SERVER                   cwop.aprs.net 23  (built-in)"),
+          std::string("  WEATHER_UNDERGROUND_PASSWORD  ********"),
+          std::string("  MYSQL_PASSWORD                ********"),
+          std::string("  PGSQL_CONNECT                 dbname='w'password='********'user='x'"),
+          std::string("  MQTT_PASSWORD                 ********"),
+          std::string("  WIND_SPEED                    km/h"),
+          std::string("  MQTT_HOST                     (empty)  (built-in)"),
+          std::string("no warnings")})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << r.out;
+
+    r = check(clean_lines(), {"config", "--json"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> json = lines_of(r.out);
+    for (const std::string &line :
+         {std::string("{"), "  \"file\": \"" + dir.file("nimbulog.conf") + "\",",
+          std::string("  \"settings\": {"), "    \"SERIAL_DEVICE\": \"" + link.slave_path() + "\",",
+          std::string("    \"APRS_SERVER\": [\"cwop.aprs.net 23\", \"rotate.aprs.net 23\"],"),
+          std::string("    \"WEATHER_UNDERGROUND_PASSWORD\": \"********\","),
+          std::string("    \"MQTT_DISCOVERY\": \"homeassistant\""), std::string("  },"),
+          std::string("  \"errors\": [],"), std::string("  \"warnings\": []"), std::string("}")})
+        EXPECT_NE(std::find(json.begin(), json.end(), line), json.end()) << line << "\n" << r.out;
+    EXPECT_TRUE(station.log().empty());
+    EXPECT_EQ(station.resets_seen(), 0);
+}
+
+TEST_F(CtlConfig, APasswordInsideAConnectionStringIsMasked) {
+    const std::string secret = secrets[2];
+    const std::pair<std::string, std::string> cases[] = {
+        {"host=db password=" + secret, "host=db"},  // the reader stops at the blank
+        {"dbname='w'password='" + secret + "'user='x'", "dbname='w'password='********'user='x'"},
+        {"password=" + secret, "password=********"},
+        {"PASSWORD=" + secret, "PASSWORD=********"},
+        {"password='it\\'s" + secret + "'user='x'", "password='********'user='x'"},
+        {"postgresql://nimbulog:" + secret + "@db.lan/weather",
+         "postgresql://nimbulog:********@db.lan/weather"},
+        {"postgresql://db.lan/weather?user=x&password=" + secret,
+         "postgresql://db.lan/weather?user=x&password=********"},
+        {"postgresql://db.lan:5432/weather", "postgresql://db.lan:5432/weather"},
+    };
+    for (const auto &[value, shown] : cases) {
+        SCOPED_TRACE(value);
+        std::vector<std::string> lines = clean_lines();
+        lines[6] = "PGSQL_CONNECT " + value;
+        const ProgramResult r = check(lines);
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::vector<std::string> out = lines_of(r.out);
+        const std::string expected = "  PGSQL_CONNECT                 " + shown;
+        EXPECT_NE(std::find(out.begin(), out.end(), expected), out.end()) << r.out;
+    }
+}
+
+TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
+    const std::string path = dir.file("nimbulog.conf");
+    const std::string missing = dir.file("ttyUSB7");
+    dir.write("plain-file", "");
+    struct fault {
+        const char *what;
+        std::size_t replaced;  // the line of the clean file replaced, or none
+        std::string line;      // empty: the line is dropped
+        std::string warning;
+    };
+    const std::size_t none = SIZE_MAX;
+    const fault faults[] = {
+        {"unknown key", none, "SERIAL_DEVIC /dev/ttyUSB1",
+         path + ":10: \"SERIAL_DEVIC\" is not a key; did you mean SERIAL_DEVICE? The line is "
+                "passed over"},
+        {"key in the wrong case", none, "Temperature F",
+         path + ":10: \"Temperature\" is not a key: keys are written in upper case, as "
+                "TEMPERATURE; the line is passed over"},
+        {"unit word not listed", 8, "WIND_SPEED kmh",
+         path + ":9: WIND_SPEED \"kmh\" is not one of m/s, km/h, MPH (written exactly so); the "
+                "line is passed over"},
+        {"value in quotes", none, "MQTT_TOPIC \"weather\"",
+         path + ":10: MQTT_TOPIC value is in quotes; the quotes are taken as part of the value"},
+        {"device that does not exist", 1, "SERIAL_DEVICE " + missing,
+         "SERIAL_DEVICE " + missing +
+             " does not exist; check the cable or adapter, and SERIAL_DEVICE (the names in "
+             "/dev/serial/by-id stay the same across restarts)"},
+        {"device that is no serial line", 1, "SERIAL_DEVICE " + dir.file("plain-file"),
+         "SERIAL_DEVICE " + dir.file("plain-file") + " is not a serial line"},
+        {"placeholder CWOP identity", 2, "",
+         "CITIZEN_WEATHER_ID CW0000 is the built-in placeholder; upload cwop refuses it until the "
+         "station's own is set"},
+        {"placeholder WU identity", 3, "",
+         "WEATHER_UNDERGROUND_ID WUID is the built-in placeholder; upload wu refuses it until the "
+         "station's own is set"},
+        {"placeholder WU password", 4, "",
+         "WEATHER_UNDERGROUND_PASSWORD is the built-in placeholder; upload wu refuses it until "
+         "the station's own is set"},
+    };
+    for (const fault &f : faults) {
+        SCOPED_TRACE(f.what);
+        std::vector<std::string> lines = clean_lines();
+        if (f.replaced == none)
+            lines.push_back(f.line);
+        else if (f.line.empty())
+            lines.erase(lines.begin() + static_cast<long>(f.replaced));
+        else
+            lines[f.replaced] = f.line;
+        const ProgramResult r = check(lines);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(warnings_of(r.out), std::vector<std::string>{f.warning}) << r.out;
+        EXPECT_EQ(r.out.find("no warnings"), std::string::npos);
+        EXPECT_EQ(r.out.find("RgStoneFox"), std::string::npos);
+    }
+
+    std::vector<std::string> lines = clean_lines();
+    lines.push_back("SERIAL_DEVIC /dev/ttyUSB1");
+    const ProgramResult r = check(lines, {"config", "--json"});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> json = lines_of(r.out);
+    const std::string entry = "    {\"file\": \"" + path +
+                              "\", \"line\": 10, \"key\": \"SERIAL_DEVIC\", \"problem\": "
+                              "\"unknown_key\", \"message\": \"\\\"SERIAL_DEVIC\\\" is not a key; "
+                              "did you mean SERIAL_DEVICE? The line is passed over\"}";
+    const auto at = std::find(json.begin(), json.end(), "  \"warnings\": [");
+    ASSERT_NE(at, json.end()) << r.out;
+    ASSERT_GE(json.end() - at, 4) << r.out;
+    EXPECT_EQ(at[1], entry);
+    EXPECT_EQ(at[2], "  ]");
+    EXPECT_EQ(at[3], "}");
+    EXPECT_TRUE(station.log().empty());
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // configuration file, read into a record full of garbage.  Afterwards every
 // text field must be terminated within its capacity and the server list must
 // hold the two built-in servers, the added ones, and empty entries after them.
+// Every note must name a line of the input and carry a message; only a value
+// too long for its setting refuses the file.
 
 #include "rw2300/rw2300.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +63,16 @@ void check_record(const config_record &config) {
     require_terminated(config.pgsql_connect, "pgsql_connect");
     require_terminated(config.pgsql_table, "pgsql_table");
     require_terminated(config.pgsql_station, "pgsql_station");
+    require_terminated(config.output_directory, "output_directory");
+    require_terminated(config.archive_database, "archive_database");
+    require_terminated(config.web_address, "web_address");
+    require_terminated(config.mqtt_host, "mqtt_host");
+    require_terminated(config.mqtt_username, "mqtt_username");
+    require_terminated(config.mqtt_password, "mqtt_password");
+    require_terminated(config.mqtt_topic, "mqtt_topic");
+    require_terminated(config.mqtt_tls_ca, "mqtt_tls_ca");
+    require_terminated(config.mqtt_discovery, "mqtt_discovery");
+    require_terminated(config.config_file, "config_file");
     for (const aprs_server &server : config.aprs_servers) {
         require_terminated(server.name, "aprs_servers name");
     }
@@ -79,6 +92,20 @@ void check_record(const config_record &config) {
     require(config.temperature_unit == 0 || config.temperature_unit == 1, "temperature_unit");
 }
 
+struct note_check {
+    int lines;  // lines of the input: line ends plus one
+    int errors = 0;
+};
+
+void check_note(const config_note &note, void *context) {
+    note_check &check = *static_cast<note_check *>(context);
+    require(note.line >= 1 && note.line <= check.lines, "note names a line of the input");
+    require(note.message != nullptr && note.message[0] != '\0', "note has a message");
+    require(note.error == (note.problem == config_problem::value_too_long), "note severity");
+    require(std::strcmp(note.file, input_path) == 0, "note names the file");
+    check.errors += note.error ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -92,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     config_record config;
     std::memset(&config, 0xA5, sizeof config);
-    require(get_configuration(&config, path) == 0, "input file read");
+    note_check notes{1 + static_cast<int>(std::count(data, data + size, '\n'))};
+    const int result =
+        get_configuration_noting(&config, path, config_search::given_only, check_note, &notes);
+    require(result == (notes.errors > 0 ? CONFIG_ERROR : 0), "input file read");
     check_record(config);
     return 0;
 }

@@ -21,11 +21,14 @@ const char *const keys[] = {
     "CITIZEN_WEATHER_LONGITUDE", "APRS_SERVER", "WEATHER_UNDERGROUND_ID",
     "WEATHER_UNDERGROUND_PASSWORD", "TIMEZONE", "WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE",
     "MYSQL_HOST", "MYSQL_USERNAME", "MYSQL_PASSWORD", "MYSQL_DATABASE", "MYSQL_PORT",
-    "PGSQL_CONNECT", "PGSQL_TABLE", "PGSQL_STATION", "#", "#APRS_SERVER", "aprs_server", "",
+    "PGSQL_CONNECT", "PGSQL_TABLE", "PGSQL_STATION", "OUTPUT_DIRECTORY", "ARCHIVE_DATABASE",
+    "WEB_ADDRESS", "WEB_PORT", "MQTT_HOST", "MQTT_PORT", "MQTT_PASSWORD", "MQTT_DISCOVERY", "#",
+    "#APRS_SERVER", "aprs_server", "Serial_Device", "SERIAL_DEVIC", "",
 };
 
 const char *const words[] = {"m/s", "km/h", "MPH", "C", "F", "mm", "IN", "hPa", "mb", "INHG",
-                             "23", "-1", "+14580", "2147483648", "-99999999999", "port"};
+                             "23", "-1", "+14580", "2147483648", "-99999999999", "port",
+                             "\"km/h\"", "'secret'"};
 
 // Token lengths around every capacity and the token limit.
 const std::size_t lengths[] = {0,  1,  11, 12, 16, 17, 19, 20,  24,  25,  29,  30,  31,
