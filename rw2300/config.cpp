@@ -7,6 +7,7 @@
 // nothing leaves the later tokens empty.
 
 #include "rw2300/rw2300.h"
+#include "rw2300/units.h"
 
 #include <algorithm>
 #include <climits>
@@ -105,26 +106,13 @@ constexpr std::array settings{
     text_setting("MQTT_DISCOVERY", text_field<&config_record::mqtt_discovery>, "homeassistant"),
 };
 
-template <class T>
-struct unit_word {
-    std::string_view word;
-    T value;
-};
-
-constexpr std::array<unit_word<double>, 3> wind_speed_words{
-    {{"m/s", 1.0}, {"km/h", 3.6}, {"MPH", 2.23693629}}};
-constexpr std::array<unit_word<int>, 2> temperature_words{{{"C", 0}, {"F", 1}}};
-constexpr std::array<unit_word<double>, 2> rain_words{{{"mm", 1.0}, {"IN", 25.4}}};
-constexpr std::array<unit_word<double>, 3> pressure_words{
-    {{"hPa", 1.0}, {"mb", 1.0}, {"INHG", 33.8638864}}};
-
-// Sets `field` to the value of the word that equals `value` exactly; an
-// unlisted word leaves the field as it was.
+// Sets `field` to the value of the unit whose word equals `value` exactly;
+// an unlisted word leaves the field as it was.
 template <class T, std::size_t N>
-void set_unit(T &field, const std::array<unit_word<T>, N> &words, std::string_view value) {
-    for (const unit_word<T> &entry : words) {
+void set_unit(T &field, const std::array<units::unit_fact, N> &table, std::string_view value) {
+    for (const units::unit_fact &entry : table) {
         if (entry.word == value) {
-            field = entry.value;
+            field = static_cast<T>(entry.value);
             return;
         }
     }
@@ -260,16 +248,16 @@ void apply_setting(config_record &config, const setting &entry, const line_token
         add_aprs_server(config, tokens.value, tokens.third);
         break;
     case setting_kind::wind_speed:
-        set_unit(config.wind_factor, wind_speed_words, tokens.value);
+        set_unit(config.wind_factor, units::wind_speed_units, tokens.value);
         break;
     case setting_kind::temperature:
-        set_unit(config.temperature_unit, temperature_words, tokens.value);
+        set_unit(config.temperature_unit, units::temperature_units, tokens.value);
         break;
     case setting_kind::rain:
-        set_unit(config.rain_factor, rain_words, tokens.value);
+        set_unit(config.rain_factor, units::rain_units, tokens.value);
         break;
     case setting_kind::pressure:
-        set_unit(config.pressure_factor, pressure_words, tokens.value);
+        set_unit(config.pressure_factor, units::pressure_units, tokens.value);
         break;
     case setting_kind::number:
         config.*entry.number = to_int(tokens.value);
