@@ -303,8 +303,9 @@ inline constexpr int FOLLOW_POLL_MS = 250;
 // only when another connection has committed.
 class follower {
   public:
-    // Starts after `time`: the first call returns the rows newer than it
-    // (the newest row's time starts with new rows only).
+    // Starts after `time`: the first call returns the rows newer than it.
+    // The newest row's time follows new rows only; the time of the last row
+    // a consumer handled catches up first.
     follower(reader &source, unix_time time);
 
     // Up to `limit` rows newer than the last returned, oldest first.  When

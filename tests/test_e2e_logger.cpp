@@ -59,8 +59,7 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     TempDir work;
     // Without the archive the logger does exactly what it did before there
     // was one: the same reads, the same files.
-    work.write("nimbulog.conf",
-               "SERIAL_DEVICE " + link.slave_path() + "\nARCHIVE_DATABASE none\n");
+    work.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() + "\nARCHIVE_DATABASE none\n");
     for (const std::string &name : names) fs::remove("/tmp/" + name);
 
     const auto started = std::chrono::steady_clock::now();
