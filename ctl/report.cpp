@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ctl/ctl.h"
+#include "rw2300/units.h"
 
 namespace ctl {
 
@@ -11,22 +12,7 @@ namespace {
 constexpr int NAME_WIDTH = 24;   // text column of the values
 constexpr int VALUE_WIDTH = 14;  // text column of the times of extremes
 
-// The configuration reader stores one of these factors for each unit word.
-struct factor_unit {
-    double factor;
-    unit u;
-};
-
-constexpr factor_unit wind_units[] = {{3.6, {"km/h", 1}}, {2.23693629, {"mph", 1}}};
-constexpr factor_unit rain_units[] = {{25.4, {"in", 2}}};
-constexpr factor_unit pressure_units[] = {{33.8638864, {"inHg", 2}}};
-
-template <std::size_t N>
-unit unit_of(double factor, const factor_unit (&table)[N], unit station_unit) {
-    for (const auto &entry : table)
-        if (std::fabs(factor - entry.factor) < 1e-9) return entry.u;
-    return station_unit;
-}
+unit unit_of(const units::unit_fact &fact) { return {fact.label, fact.decimals}; }
 
 std::string padded(std::string text, int width) {
     if (static_cast<int>(text.size()) < width) text.resize(static_cast<std::size_t>(width), ' ');
@@ -41,12 +27,12 @@ std::string with_label(const std::string &value, const char *label) {
 
 unit_set configured_units(const config_record &config) {
     return {
-        .temperature = config.temperature_unit != 0 ? unit{"F", 2} : unit{"C", 2},
-        .humidity = {"%", 0},
-        .wind_speed = unit_of(config.wind_factor, wind_units, {"m/s", 1}),
-        .wind_direction = {"deg", 1},
-        .rain = unit_of(config.rain_factor, rain_units, {"mm", 2}),
-        .pressure = unit_of(config.pressure_factor, pressure_units, {"hPa", 1}),
+        .temperature = unit_of(units::temperature_fact(config.temperature_unit)),
+        .humidity = unit_of(units::humidity_unit),
+        .wind_speed = unit_of(units::fact_of(units::wind_speed_units, config.wind_factor)),
+        .wind_direction = unit_of(units::direction_unit),
+        .rain = unit_of(units::fact_of(units::rain_units, config.rain_factor)),
+        .pressure = unit_of(units::fact_of(units::pressure_units, config.pressure_factor)),
     };
 }
 

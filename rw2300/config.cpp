@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "rw2300/rw2300.h"
+#include "rw2300/units.h"
 
 namespace {
 
@@ -141,36 +142,22 @@ std::span<const char> text_view(const config_record &config, const setting &entr
     return entry.field(const_cast<config_record &>(config));
 }
 
-template <class T>
-struct unit_word {
-    std::string_view word;
-    T value;
-};
-
-// The first word of each list is the default.
-constexpr std::array<unit_word<double>, 3> wind_speed_words{
-    {{"m/s", 1.0}, {"km/h", 3.6}, {"MPH", 2.23693629}}};
-constexpr std::array<unit_word<int>, 2> temperature_words{{{"C", 0}, {"F", 1}}};
-constexpr std::array<unit_word<double>, 2> rain_words{{{"mm", 1.0}, {"IN", 25.4}}};
-constexpr std::array<unit_word<double>, 3> pressure_words{
-    {{"hPa", 1.0}, {"mb", 1.0}, {"INHG", 33.8638864}}};
-
 // Calls `action` with the record member and the word list of a unit
 // setting; does nothing for other kinds.
 template <class Action>
 void with_unit(setting_kind kind, Action action) {
     switch (kind) {
         case setting_kind::wind_speed:
-            action(&config_record::wind_factor, wind_speed_words);
+            action(&config_record::wind_factor, units::wind_speed_units);
             break;
         case setting_kind::temperature:
-            action(&config_record::temperature_unit, temperature_words);
+            action(&config_record::temperature_unit, units::temperature_units);
             break;
         case setting_kind::rain:
-            action(&config_record::rain_factor, rain_words);
+            action(&config_record::rain_factor, units::rain_units);
             break;
         case setting_kind::pressure:
-            action(&config_record::pressure_factor, pressure_words);
+            action(&config_record::pressure_factor, units::pressure_units);
             break;
         default:
             break;
@@ -178,9 +165,10 @@ void with_unit(setting_kind kind, Action action) {
 }
 
 // The entry whose word equals `word` exactly, or null.
-template <class T, std::size_t N>
-const unit_word<T> *find_word(const std::array<unit_word<T>, N> &words, std::string_view word) {
-    for (const unit_word<T> &entry : words) {
+template <std::size_t N>
+const units::unit_fact *find_word(const std::array<units::unit_fact, N> &words,
+                                  std::string_view word) {
+    for (const units::unit_fact &entry : words) {
         if (entry.word == word) {
             return &entry;
         }
@@ -190,9 +178,9 @@ const unit_word<T> *find_word(const std::array<unit_word<T>, N> &words, std::str
 
 // The first word that stands for `value`, or null.
 template <class T, std::size_t N>
-const unit_word<T> *word_for(const std::array<unit_word<T>, N> &words, T value) {
-    for (const unit_word<T> &entry : words) {
-        if (entry.value == value) {
+const units::unit_fact *word_for(const std::array<units::unit_fact, N> &words, T value) {
+    for (const units::unit_fact &entry : words) {
+        if (entry.value == static_cast<double>(value)) {
             return &entry;
         }
     }
@@ -200,11 +188,11 @@ const unit_word<T> *word_for(const std::array<unit_word<T>, N> &words, T value) 
 }
 
 // "m/s, km/h, MPH".
-template <class T, std::size_t N>
-void join_words(const std::array<unit_word<T>, N> &words, std::span<char> out) {
+template <std::size_t N>
+void join_words(const std::array<units::unit_fact, N> &words, std::span<char> out) {
     std::size_t used = 0;
     out[0] = '\0';
-    for (const unit_word<T> &entry : words) {
+    for (const units::unit_fact &entry : words) {
         const int written =
             std::snprintf(out.data() + used, out.size() - used, "%s%.*s", used > 0 ? ", " : "",
                           static_cast<int>(entry.word.size()), entry.word.data());
@@ -482,9 +470,9 @@ void apply_aprs_server(reader &r, int line, const setting &entry, const line_tok
 // leaves it as it was.
 template <class T, std::size_t N>
 void apply_unit(reader &r, int line, const setting &entry, T &unit,
-                const std::array<unit_word<T>, N> &words, std::string_view value) {
-    if (const unit_word<T> *found = find_word(words, value)) {
-        unit = found->value;
+                const std::array<units::unit_fact, N> &words, std::string_view value) {
+    if (const units::unit_fact *found = find_word(words, value)) {
+        unit = static_cast<T>(found->value);
     } else if (is_quoted(value)) {
         note_quotes(r, line, entry.key);
     } else {

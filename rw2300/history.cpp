@@ -12,9 +12,6 @@ namespace map = station_map;
 
 constexpr int address_space = 0x10000;  // the station decodes 16 address bits
 
-// Derived values, always from Celsius and m/s.
-constexpr double wind_chill_threshold_kmh = 4.8;
-
 // Stored pressures lose their thousands digit: they are taken as above
 // 1000 hPa up to 1502.1, as below it from there on.
 constexpr double pressure_base = 1000.0;
@@ -33,13 +30,6 @@ int record_address(int record) {
 int next_record(int record) {
     long long next = (static_cast<long long>(record) + 1) % map::history_ring_size;
     return static_cast<int>(next < 0 ? next + map::history_ring_size : next);
-}
-
-double history_windchill(double t_celsius, double speed_ms) {
-    double v = speed_ms * 3.6;
-    if (v <= wind_chill_threshold_kmh) return t_celsius;
-    double vp = std::pow(v, 0.16);
-    return 13.12 + 0.6215 * t_celsius - 11.37 * vp + 0.3965 * t_celsius * vp;
 }
 
 double history_pressure(unsigned stored) {
@@ -86,7 +76,7 @@ int read_history_record(station_fd ws, int record, const config_record *config,
 
     // Wind chill and dew point come from Celsius and m/s; the unit steps
     // follow.
-    double chill = history_windchill(t_out, speed);
+    double chill = derived::windchill(t_out, speed);
     double dew = derived::dewpoint(t_out, h_out);
     int unit = config->temperature_unit;
     *temperature_in = units::temperature(t_in, unit);

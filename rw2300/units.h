@@ -1,7 +1,13 @@
 // Internal helpers: the unit step each family applies last, after decoding
 // in the station's own units (degrees Celsius, metres per second,
-// millimetres, hectopascals).
+// millimetres, hectopascals), and the one table of the units the
+// configuration can select, shared by the configuration reader and the
+// programs that print values.
 #pragma once
+
+#include <array>
+#include <cmath>
+#include <string_view>
 
 namespace units {
 
@@ -21,5 +27,58 @@ constexpr double rain(double millimetres, double factor) { return millimetres / 
 
 // Pressure is divided by its factor.
 constexpr double pressure(double hectopascals, double factor) { return hectopascals / factor; }
+
+// ---------------------------------------------------------------------------
+// The selectable units
+
+// One unit: the word that selects it in the configuration, the value the
+// configuration record then holds (a factor, or the temperature switch 0 or
+// 1), its short ASCII label, its proper symbol, and the decimals worth
+// printing at the station's resolution.
+struct unit_fact {
+    std::string_view word;
+    double value;
+    const char *label;
+    const char *symbol;
+    int decimals;
+};
+
+// The first entry of each table is the station's own unit, the default.
+inline constexpr std::array<unit_fact, 3> wind_speed_units{{
+    {"m/s", 1.0, "m/s", "m/s", 1},
+    {"km/h", 3.6, "km/h", "km/h", 1},
+    {"MPH", 2.23693629, "mph", "mph", 1},
+}};
+inline constexpr std::array<unit_fact, 2> temperature_units{{
+    {"C", 0.0, "C", "°C", 2},
+    {"F", 1.0, "F", "°F", 2},
+}};
+inline constexpr std::array<unit_fact, 2> rain_units{{
+    {"mm", 1.0, "mm", "mm", 2},
+    {"IN", 25.4, "in", "in", 2},
+}};
+inline constexpr std::array<unit_fact, 3> pressure_units{{
+    {"hPa", 1.0, "hPa", "hPa", 1},
+    {"mb", 1.0, "hPa", "hPa", 1},
+    {"INHG", 33.8638864, "inHg", "inHg", 2},
+}};
+
+// Units that are not selectable.
+inline constexpr unit_fact humidity_unit{"%", 1.0, "%", "%", 0};
+inline constexpr unit_fact direction_unit{"deg", 1.0, "deg", "°", 1};
+
+// The entry whose value is `value` (within rounding); the table's first,
+// the station's own unit, when none is.  The temperature table is looked
+// up with the switch, 0 or non-zero.
+template <std::size_t N>
+const unit_fact &fact_of(const std::array<unit_fact, N> &table, double value) {
+    for (const unit_fact &entry : table)
+        if (std::fabs(value - entry.value) < 1e-9) return entry;
+    return table[0];
+}
+
+inline const unit_fact &temperature_fact(int temperature_conv) {
+    return temperature_units[temperature_conv != 0 ? 1 : 0];
+}
 
 }  // namespace units

@@ -1,0 +1,166 @@
+// Reading the archive read-only, and following it as rows arrive.
+#include <sys/stat.h>
+
+#include "archive/archive.h"
+#include "archive/sqlite_internal.h"
+#include "linux2300/platform_time.h"
+
+namespace archive {
+
+namespace {
+
+// A reader waits this long for the writer to finish a recovery or a
+// checkpoint that holds the database for a moment.
+constexpr int reader_busy_timeout_ms = 1000;
+
+std::string select_sql(const char *tail) {
+    return "SELECT " + detail::column_list() + " FROM " + TABLE + " " + tail;
+}
+
+bool has_table(sqlite3 *db) {
+    sqlite3_stmt *statement = nullptr;
+    const std::string sql =
+        std::string("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '") + TABLE + "'";
+    bool found = false;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+        found = sqlite3_step(statement) == SQLITE_ROW;
+    sqlite3_finalize(statement);
+    return found;
+}
+
+// Resets the statement when the scope ends, whatever way it ends.
+struct statement_reset {
+    sqlite3_stmt *statement;
+    ~statement_reset() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+
+}  // namespace
+
+reader::reader(const std::string &path) : path_(path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw error("archive " + path + ": no such file");
+    try {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK)
+            fail("cannot open");
+        sqlite3_busy_timeout(db_, reader_busy_timeout_ms);
+        if (!has_table(db_)) throw error("archive " + path + ": not an archive (no archive table)");
+        prepare_statements();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+reader::~reader() { release(); }
+
+void reader::release() {
+    for (sqlite3_stmt **statement : {&newest_, &oldest_, &after_, &range_, &count_, &version_}) {
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void reader::prepare_statements() {
+    const std::string key = DATE_TIME_COLUMN;
+    newest_ = prepare(select_sql(("ORDER BY " + key + " DESC LIMIT 1").c_str()));
+    oldest_ = prepare(select_sql(("ORDER BY " + key + " ASC LIMIT 1").c_str()));
+    after_ = prepare(select_sql(("WHERE " + key + " > ?1 ORDER BY " + key + " LIMIT ?2").c_str()));
+    range_ = prepare(select_sql(("WHERE " + key + " BETWEEN ?1 AND ?2 ORDER BY " + key).c_str()));
+    count_ = prepare("SELECT COUNT(*) FROM " + std::string(TABLE) + " WHERE " + key +
+                     " BETWEEN ?1 AND ?2");
+    version_ = prepare("PRAGMA data_version");
+}
+
+sqlite3_stmt *reader::prepare(const std::string &sql) {
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+        SQLITE_OK)
+        fail("cannot read");
+    return statement;
+}
+
+void reader::fail(const char *what) { throw error(detail::describe(path_, what, db_)); }
+
+std::optional<row> reader::first_row(sqlite3_stmt *statement) {
+    statement_reset reset{statement};
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) return detail::read_row(statement);
+    if (rc != SQLITE_DONE) fail("cannot read");
+    return std::nullopt;
+}
+
+std::optional<row> reader::newest() { return first_row(newest_); }
+
+std::optional<row> reader::oldest() { return first_row(oldest_); }
+
+std::vector<row> reader::after(unix_time time, std::size_t limit) {
+    std::vector<row> rows;
+    statement_reset reset{after_};
+    sqlite3_bind_int64(after_, 1, time);
+    sqlite3_bind_int64(after_, 2, static_cast<sqlite3_int64>(limit));
+    int rc;
+    while ((rc = sqlite3_step(after_)) == SQLITE_ROW) rows.push_back(detail::read_row(after_));
+    if (rc != SQLITE_DONE) fail("cannot read");
+    return rows;
+}
+
+void reader::for_each(unix_time from, unix_time to, const std::function<void(const row &)> &visit) {
+    statement_reset reset{range_};
+    sqlite3_bind_int64(range_, 1, from);
+    sqlite3_bind_int64(range_, 2, to);
+    int rc;
+    while ((rc = sqlite3_step(range_)) == SQLITE_ROW) visit(detail::read_row(range_));
+    if (rc != SQLITE_DONE) fail("cannot read");
+}
+
+std::vector<row> reader::range(unix_time from, unix_time to) {
+    std::vector<row> rows;
+    for_each(from, to, [&](const row &r) { rows.push_back(r); });
+    return rows;
+}
+
+std::int64_t reader::count(unix_time from, unix_time to) {
+    statement_reset reset{count_};
+    sqlite3_bind_int64(count_, 1, from);
+    sqlite3_bind_int64(count_, 2, to);
+    if (sqlite3_step(count_) != SQLITE_ROW) fail("cannot count");
+    return sqlite3_column_int64(count_, 0);
+}
+
+std::int64_t reader::data_version() {
+    statement_reset reset{version_};
+    if (sqlite3_step(version_) != SQLITE_ROW) fail("cannot read");
+    return sqlite3_column_int64(version_, 0);
+}
+
+// ---------------------------------------------------------------------------
+
+follower::follower(reader &source, unix_time time) : source_(source), last_(time) {}
+
+std::vector<row> follower::next(int timeout_ms, std::size_t limit) {
+    const int polls = timeout_ms > 0 ? (timeout_ms + FOLLOW_POLL_MS - 1) / FOLLOW_POLL_MS : 0;
+    for (int poll = 0;; ++poll) {
+        // Rows are read the first time and whenever another connection has
+        // committed since the last look; the data version is cheap to ask.
+        const std::int64_t version = source_.data_version();
+        if (!version_ || *version_ != version) {
+            std::vector<row> rows = source_.after(last_, limit);
+            // A batch cut by the limit leaves rows unread: look again next time.
+            version_ = rows.size() < limit ? std::optional(version) : std::nullopt;
+            if (!rows.empty()) {
+                last_ = rows.back().date_time;
+                return rows;
+            }
+        }
+        if (poll >= polls) return {};
+        platform::sleep_microseconds(static_cast<unsigned long>(FOLLOW_POLL_MS) * 1000UL);
+    }
+}
+
+}  // namespace archive

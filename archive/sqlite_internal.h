@@ -1,0 +1,23 @@
+// Internal to the archive unit: the SQL texts built from the column table,
+// and moving a row in and out of a statement.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "archive/archive.h"
+
+namespace archive::detail {
+
+// "dateTime, usUnits, interval, barometer, ..." in the table's order.
+const std::string &column_list();
+// Binds the row's columns to parameters 1 onwards, in column_list order.
+// NULL for an empty value and for one that is not a finite number.
+void bind_row(sqlite3_stmt *statement, const row &r);
+// The row in the current result of a statement that selects column_list.
+row read_row(sqlite3_stmt *statement);
+// "archive PATH: WHAT: SQLite's message".
+std::string describe(const std::string &path, const char *what, sqlite3 *db);
+
+}  // namespace archive::detail

@@ -1,0 +1,86 @@
+// The table: its statement, the column list, and rows in and out of SQLite.
+#include <cmath>
+
+#include "archive/archive.h"
+#include "archive/sqlite_internal.h"
+
+namespace archive {
+
+namespace {
+
+// Parameters and result columns before the first value column.
+constexpr int key_columns = 3;
+
+std::string build_schema() {
+    std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + TABLE + " (" + DATE_TIME_COLUMN +
+                      " INTEGER NOT NULL UNIQUE PRIMARY KEY, " + US_UNITS_COLUMN +
+                      " INTEGER NOT NULL, " + INTERVAL_COLUMN + " INTEGER NOT NULL";
+    for (const column &c : value_columns) sql += std::string(", ") + c.name + " REAL";
+    return sql + ")";
+}
+
+std::string build_column_list() {
+    std::string list =
+        std::string(DATE_TIME_COLUMN) + ", " + US_UNITS_COLUMN + ", " + INTERVAL_COLUMN;
+    for (const column &c : value_columns) list += std::string(", ") + c.name;
+    return list;
+}
+
+}  // namespace
+
+const column *find_column(const std::string &name) {
+    for (const column &c : value_columns)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+const std::string &schema_sql() {
+    static const std::string sql = build_schema();
+    return sql;
+}
+
+namespace detail {
+
+const std::string &column_list() {
+    static const std::string list = build_column_list();
+    return list;
+}
+
+void bind_row(sqlite3_stmt *statement, const row &r) {
+    sqlite3_bind_int64(statement, 1, r.date_time);
+    sqlite3_bind_int(statement, 2, r.us_units);
+    sqlite3_bind_int(statement, 3, r.interval);
+    int index = key_columns + 1;
+    for (const column &c : value_columns) {
+        const std::optional<double> &value = r.*c.member;
+        if (value && std::isfinite(*value))
+            sqlite3_bind_double(statement, index, *value);
+        else
+            sqlite3_bind_null(statement, index);
+        ++index;
+    }
+}
+
+row read_row(sqlite3_stmt *statement) {
+    row r;
+    r.date_time = sqlite3_column_int64(statement, 0);
+    r.us_units = sqlite3_column_int(statement, 1);
+    r.interval = sqlite3_column_int(statement, 2);
+    int index = key_columns;
+    for (const column &c : value_columns) {
+        if (sqlite3_column_type(statement, index) != SQLITE_NULL)
+            r.*c.member = sqlite3_column_double(statement, index);
+        ++index;
+    }
+    return r;
+}
+
+std::string describe(const std::string &path, const char *what, sqlite3 *db) {
+    std::string text = "archive " + path + ": " + what;
+    if (db) text += std::string(": ") + sqlite3_errmsg(db);
+    return text;
+}
+
+}  // namespace detail
+
+}  // namespace archive
