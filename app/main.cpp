@@ -1,5 +1,5 @@
 // nimbulog: samples the station's wind for a minute, reads its other values
-// and leaves them in five files under /tmp, for ever.
+// and leaves them in five files in its output directory, for ever.
 #include "app/logger.h"
 
 int main() {
@@ -7,6 +7,6 @@ int main() {
     for (;;) {
         wind_window();
         sweep();
-        write_outputs(OUTPUT_DIRECTORY);
+        write_outputs(config.output_directory);
     }
 }
