@@ -1,9 +1,11 @@
 // The real logger program against the emulator on a pty: one full cycle
-// with the real 60-second wind window, its five files in /tmp, and the
+// with the real 60-second wind window, its five files in the output
+// directory of its configuration (the real /tmp/*.dat left alone), and the
 // order in which it read the station.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +34,22 @@ using namespace std::chrono_literals;
 const std::array<std::string, 5> names{"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat",
                                        "upload.dat"};
 
-
-
+// The real output files of an installed logger, as they are: absent, or
+// inode, size and modification time.
+std::vector<std::string> real_output_files() {
+    std::vector<std::string> states;
+    for (const std::string &name : names) {
+        struct stat st {};
+        if (lstat(("/tmp/" + name).c_str(), &st) != 0) {
+            states.push_back(name + " absent");
+            continue;
+        }
+        states.push_back(name + " " + std::to_string(st.st_ino) + " " +
+                         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                         "." + std::to_string(st.st_mtim.tv_nsec));
+    }
+    return states;
+}
 
 // Starts `program` in `directory` with its output going to `output`.
 pid_t spawn(const std::string &program, const std::string &directory,
@@ -57,8 +73,11 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     ASSERT_TRUE(load_station_seed(station)) << "no station seed";
     emulator::PtyLink link(station);
     TempDir work;
-    work.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() + "\n");
-    for (const std::string &name : names) fs::remove("/tmp/" + name);
+    const std::string out = work.file("out");
+    ASSERT_TRUE(fs::create_directory(out));
+    work.write("nimbulog.conf",
+               "SERIAL_DEVICE " + link.slave_path() + "\nOUTPUT_DIRECTORY " + out + "\n");
+    const std::vector<std::string> real_before = real_output_files();
 
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = spawn(built_program("nimbulog"), work.path(), work.file("output"));
@@ -67,7 +86,7 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     bool written = false, ended = false;
     int status = 0;
     while (std::chrono::steady_clock::now() - started < 150s) {
-        if (fs::exists("/tmp/upload.dat")) {
+        if (fs::exists(out + "/upload.dat")) {
             written = true;
             break;
         }
@@ -88,7 +107,8 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     EXPECT_EQ(work.read("output"), "");
 
     for (const std::string &name : names)
-        EXPECT_EQ(read_file("/tmp/" + name), read_file(golden_dir() / name)) << name;
+        EXPECT_EQ(read_file(out + "/" + name), read_file(golden_dir() / name)) << name;
+    EXPECT_EQ(real_output_files(), real_before) << "the real /tmp/*.dat were touched";
 
     // Wind samples back to back, the sweep, then the next window's samples.
     // The logger was stopped wherever it was: an exchange it had only begun
