@@ -310,6 +310,19 @@ uid_t owner(const std::string &path) {
     return st.st_uid;
 }
 
+// Every file's failure at `step` of its temporary file reported once with
+// the cause, and its end once: ten lines in all.
+void expect_each_reported_once(const std::string &err, const TempDir &dir, const std::string &step,
+                               int error) {
+    EXPECT_EQ(line_count(err), 10) << err;
+    for (const std::string &name : names) {
+        const std::string cause =
+            step + " " + dir.file("." + name + ".tmp") + "): " + std::strerror(error);
+        EXPECT_EQ(lines_starting(err, failure_start(dir, name) + cause), 1) << err;
+        EXPECT_EQ(lines_starting(err, failure_end(dir, name)), 1) << err;
+    }
+}
+
 std::string upload_problem(const TempDir &dir) {
     ctl::logger_readings raw;
     return ctl::read_logger_files(dir.path(), std::time(nullptr), &raw);
@@ -373,16 +386,7 @@ TEST(OutputFailures, ReadOnlyDirectoryIsReportedOnceForEachFile) {
     writer.cycles(2);
     EXPECT_EQ(entries(dir.path()), sorted_names());
 
-    const std::string err = writer.finish();
-    EXPECT_EQ(line_count(err), 10) << err;
-    for (const std::string &name : names) {
-        EXPECT_EQ(
-            lines_starting(err, failure_start(dir, name) + "create " +
-                                    dir.file("." + name + ".tmp") + "): " + std::strerror(EACCES)),
-            1)
-            << err;
-        EXPECT_EQ(lines_starting(err, failure_end(dir, name)), 1) << err;
-    }
+    expect_each_reported_once(writer.finish(), dir, "create", EACCES);
 }
 
 TEST(OutputFailures, FullDirectoryIsReportedOnceForEachFile) {
@@ -396,17 +400,8 @@ TEST(OutputFailures, FullDirectoryIsReportedOnceForEachFile) {
     writer.full(false);
     writer.cycles(2);
 
-    const std::string err = writer.finish();
-    EXPECT_EQ(line_count(err), 10) << err;
-    for (const std::string &name : names) {
-        EXPECT_NE(dir.read(name), "old") << name;
-        EXPECT_EQ(
-            lines_starting(err, failure_start(dir, name) + "write " +
-                                    dir.file("." + name + ".tmp") + "): " + std::strerror(EFBIG)),
-            1)
-            << err;
-        EXPECT_EQ(lines_starting(err, failure_end(dir, name)), 1) << err;
-    }
+    for (const std::string &name : names) EXPECT_NE(dir.read(name), "old") << name;
+    expect_each_reported_once(writer.finish(), dir, "write", EFBIG);
 }
 
 TEST(OutputFailures, NoTemporaryFileSurvivesRepeatedKillsBetweenWriteAndRename) {
