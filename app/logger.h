@@ -18,9 +18,6 @@
 extern config_record config;
 extern station_fd ws2300;
 
-// Where the five output files go.
-inline constexpr const char *OUTPUT_DIRECTORY = "/tmp";
-
 // Reads the configuration from the standard places (defaults when no file
 // opens), opens the station's line (open_station) and fills the direction
 // table.  Does not return when the configuration is faulty or the line
@@ -140,8 +137,12 @@ void sweep();
 // Output
 
 // Replaces indoor.dat, outdoor.dat, rain.dat, wind.dat and upload.dat in
-// `directory`, in that order, each atomically.  A file that cannot be made
-// is skipped silently and keeps what it held; the others are still written.
+// `directory` (the logger passes OUTPUT_DIRECTORY of the configuration), in
+// that order, each atomically through a temporary file of its own,
+// ".NAME.tmp", created mode 0644 under the umask.  A file that cannot be
+// replaced keeps what it held and the others are still written; one line on
+// standard error names it and the cause when its failure starts, and one
+// more when it is replaced again.  Never ends the process.
 void write_outputs(const char *directory);
 
 // ---------------------------------------------------------------------------

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -24,8 +27,9 @@ constexpr std::size_t output_buffer_size = 4096;
 static_assert(max_values_per_file * max_number_chars + max_text_per_file <= output_buffer_size,
               "every file fits its buffer whatever the values");
 
-// Tries this many temporary names before giving a file up for the cycle.
-constexpr int temporary_name_attempts = 16;
+// Readable by everyone, writable by the logger's user only, whatever the
+// umask leaves open: nimbulog-ctl refuses a file that others could write.
+constexpr mode_t output_file_mode = 0644;
 
 struct text_buffer {
     char bytes[output_buffer_size];
@@ -127,54 +131,96 @@ constexpr std::array<output_file, 5> output_files{{
     {"upload.dat", format_upload},
 }};
 
-// Numbers the temporary names of this process.
-unsigned temporary_serial = 0;
+constexpr std::size_t output_file_count = output_files.size();
+
+// Whether each file could not be replaced in the last cycle: a failure is
+// reported when it starts and when it ends, not every minute.
+std::array<bool, output_file_count> failing{};
 
 bool write_all(int fd, const char *data, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
         ssize_t n = write(fd, data + done, length - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-// Creates a new, hidden file beside `name` under a name nobody else holds.
-// Exclusive creation never follows a link or opens an existing file.
-int create_temporary(char (&path)[PATH_MAX], const char *directory, const char *name) {
-    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-        int n = snprintf(path, sizeof path, "%s/.%s.%ld.%u", directory, name,
-                         static_cast<long>(getpid()), temporary_serial++);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return -1;
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
+// Why a file could not be replaced: the step that failed, the path it
+// failed on (none for the rename onto the file itself) and the system's
+// error.
+struct failure {
+    const char *step;
+    const char *path;
+    int error;
+};
+
+constexpr failure no_failure{nullptr, nullptr, 0};
+
+// The temporary file has one fixed name per output file, so one left by a
+// kill between write and rename is removed by the next cycle, also after a
+// restart.  Removing it never follows a link, and the exclusive creation
+// never opens what somebody else put there in between.
+failure create_temporary(const char *temporary, int *fd) {
+    if (unlink(temporary) != 0 && errno != ENOENT) return {"remove", temporary, errno};
+    *fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, output_file_mode);
+    if (*fd < 0) return {"create", temporary, errno};
+    return no_failure;
 }
 
-// Writes the content to a temporary file and renames it over `name`, which
-// replaces whatever was there (a link included) without touching it.  On any
-// failure the temporary file is removed and `name` keeps its old content.
-void replace_file(const char *directory, const char *name, const text_buffer &content) {
-    char target[PATH_MAX];
+// Writes the content to the temporary file and renames it over `target`,
+// which replaces whatever was there (a link included) without touching it.
+// On any failure the temporary file is removed and `target` keeps its old
+// content.
+failure replace_file(const char *target, const char *temporary, const text_buffer &content) {
+    int fd = -1;
+    if (failure f = create_temporary(temporary, &fd); f.step != nullptr) return f;
+    failure f = no_failure;
+    if (!write_all(fd, content.bytes, content.length)) f = {"write", temporary, errno};
+    if (close(fd) != 0 && f.step == nullptr) f = {"write", temporary, errno};
+    if (f.step == nullptr && rename(temporary, target) != 0) f = {"rename", nullptr, errno};
+    if (f.step != nullptr) unlink(temporary);
+    return f;
+}
+
+// One line on standard error when a file's failure starts and one when it
+// ends.
+void report(std::size_t index, const char *target, const failure &f) {
+    const bool failed = f.step != nullptr;
+    if (failed == failing[index]) return;
+    failing[index] = failed;
+    if (failed)
+        std::fprintf(stderr, "nimbulog: cannot replace %s (%s%s%s): %s\n", target, f.step,
+                     f.path ? " " : "", f.path ? f.path : "", std::strerror(f.error));
+    else
+        std::fprintf(stderr, "nimbulog: %s is replaced again\n", target);
+}
+
+// The paths of one output file in `directory`; false when they do not fit.
+bool output_paths(const char *directory, const char *name, char (&target)[PATH_MAX],
+                  char (&temporary)[PATH_MAX]) {
     int n = snprintf(target, sizeof target, "%s/%s", directory, name);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return;
-    char temporary[PATH_MAX];
-    int fd = create_temporary(temporary, directory, name);
-    if (fd < 0) return;
-    bool written = write_all(fd, content.bytes, content.length);
-    if (close(fd) != 0) written = false;
-    if (!written || rename(temporary, target) != 0) unlink(temporary);
+    int m = snprintf(temporary, sizeof temporary, "%s/.%s.tmp", directory, name);
+    return n >= 0 && static_cast<std::size_t>(n) < sizeof target && m >= 0 &&
+           static_cast<std::size_t>(m) < sizeof temporary;
 }
 
 }  // namespace
 
 void write_outputs(const char *directory) {
-    for (const output_file &file : output_files) {
+    for (std::size_t i = 0; i < output_file_count; ++i) {
+        const output_file &file = output_files[i];
         text_buffer content;
         file.format(content);
-        if (!content.overflow) replace_file(directory, file.name, content);
+        char target[PATH_MAX], temporary[PATH_MAX];
+        if (content.overflow) continue;
+        if (!output_paths(directory, file.name, target, temporary)) {
+            report(i, directory, {"name", file.name, ENAMETOOLONG});
+            continue;
+        }
+        report(i, target, replace_file(target, temporary, content));
     }
 }

@@ -46,4 +46,5 @@ void run_cycle() {
     wind_window();
     sweep();
     write_outputs(config.output_directory);
+    store_cycle();
 }

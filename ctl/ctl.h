@@ -21,6 +21,7 @@ struct invocation {
     std::string command;
     std::vector<std::string> args;  // the command's own words
     output_format format = output_format::text;
+    bool dry_run = false;  // upload: show what would be sent, send nothing
 };
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "ctl/ctl.h"
 #include "linux2300/linux2300.h"
+#include "nimbulog/version.h"
 
 namespace ctl {
 
@@ -24,9 +25,10 @@ constexpr std::array<command, 8> commands{{
     {"history", "history info [--json] | history dump [--csv|--json]",
      "the history ring's bookkeeping, or its records from the oldest", check_history, run_history,
      true},
-    {"upload", "upload wu|cwop",
-     "send the logger's latest readings to Weather Underground or to CWOP", check_upload,
-     run_upload, false},
+    {"upload", "upload wu|cwop [--dry-run]",
+     "send the logger's latest readings to Weather Underground or to CWOP;\n"
+     "      with --dry-run, show what would be sent and where, and send nothing",
+     check_upload, run_upload, false},
     {"config", "config [--json]",
      "the configuration file read, every setting, and what would keep them from working",
      check_config, run_config, false, true},
@@ -49,21 +51,25 @@ void print_help() {
     std::printf("Runs one operation on the weather station of the configuration.\n");
     std::printf("The logger holds the station's line while it runs; stop it first.\n");
     std::printf("upload needs no line: it sends the readings of the running logger's\n");
-    std::printf("files in /tmp, and refuses when they are missing or older than five minutes.\n\n");
+    std::printf("files in OUTPUT_DIRECTORY (/tmp by default), and refuses when they are\n");
+    std::printf("missing, older than five minutes or not the logger's own.\n\n");
     std::printf("Commands:\n");
     for (const command &c : commands) std::printf("  %s\n      %s\n", c.synopsis, c.description);
     std::printf("\nQUANTITY:\n  %s\n", reset_quantities(false).c_str());
     std::printf("RAIN_COUNTER:\n  %s\n", reset_quantities(true).c_str());
     std::printf("\nOptions:\n");
-    std::printf("  -c FILE  the configuration file, the only one read; without it the first\n");
-    std::printf("           of nimbulog.conf, /usr/local/etc/nimbulog.conf, /etc/nimbulog.conf\n");
-    std::printf("  --json   now, minmax, history, config and archive as JSON\n");
-    std::printf("  --csv    history dump and archive export as CSV\n");
+    std::printf("  -c FILE     the configuration file, the only one read; without it the\n");
+    std::printf("              first of nimbulog.conf, /usr/local/etc/nimbulog.conf,\n");
+    std::printf("              /etc/nimbulog.conf\n");
+    std::printf("  --json      now, minmax, history, config and archive as JSON\n");
+    std::printf("  --csv       history dump and archive export as CSV\n");
     std::printf("  --from TIME, --to TIME\n");
-    std::printf("           the rows archive export prints: seconds since 1970, or\n");
-    std::printf("           YYYY-MM-DD[ HH:MM[:SS]] in local time (Z or +HH:MM for another\n");
-    std::printf("           zone); a date alone as --to takes in that whole day\n");
-    std::printf("  --help   this help\n\n");
+    std::printf("              the rows archive export prints: seconds since 1970, or\n");
+    std::printf("              YYYY-MM-DD[ HH:MM[:SS]] in local time (Z or +HH:MM for\n");
+    std::printf("              another zone); a date alone as --to takes in that whole day\n");
+    std::printf("  --dry-run   upload: what would be sent and where, without connecting\n");
+    std::printf("  -h, --help  this help, as the command help prints it\n");
+    std::printf("  --version   the release\n\n");
     std::printf("Values are in the configured units; times are YYYY-MM-DD HH:MM.\n");
     std::printf("Exit status: 0 done, 1 configuration, line or station failure, an upload\n");
     std::printf("not taken, or warnings from config, 2 usage error or a -c FILE that cannot\n");
@@ -100,6 +106,8 @@ std::string parse_words(int argc, char **argv, invocation &inv) {
             if (i + 1 >= argc) return word + " needs a time";
             inv.args.push_back(word);
             inv.args.push_back(argv[++i]);
+        } else if (word == "--dry-run") {
+            inv.dry_run = true;
         } else if (word.size() > 1 && word[0] == '-') {
             return "unknown option '" + word + "'";
         } else if (inv.command.empty()) {
@@ -113,9 +121,17 @@ std::string parse_words(int argc, char **argv, invocation &inv) {
     return inv.command.empty() ? "no command given" : "";
 }
 
+// "-h", "--help" anywhere, or "help" as the command.
 bool wants_help(int argc, char **argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    invocation inv;
+    return parse_words(argc, argv, inv).empty() && inv.command == "help";
+}
+
+bool wants_version(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--version") == 0) return true;
     return false;
 }
 
@@ -129,12 +145,17 @@ int main(int argc, char **argv) {
         print_help();
         return 0;
     }
+    if (wants_version(argc, argv)) {
+        std::printf("%s %s\n", PROGRAM, NIMBULOG_VERSION);
+        return 0;
+    }
     invocation inv;
     if (const std::string problem = parse_words(argc, argv, inv); !problem.empty())
         return usage_error(problem, nullptr);
     const command *c = find_command(inv.command);
     if (!c) return usage_error("unknown command '" + inv.command + "'", nullptr);
     if (const std::string problem = c->check(inv); !problem.empty()) return usage_error(problem, c);
+    if (inv.dry_run && c->run != run_upload) return usage_error("--dry-run is for upload only", c);
 
     static config_record config;
     if (c->reports_configuration) return c->run(-1, config, inv);

@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -98,31 +100,78 @@ void parse_lines(std::string_view text, std::span<const line_key> keys, logger_r
     }
 }
 
-// Opens, checks the age of and reads one file; what is wrong, or empty.
-std::string read_logger_file(const std::string &path, std::time_t now, std::string *content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+// The logger's files in the order they are checked.
+constexpr std::size_t LOGGER_FILE_COUNT = std::size(logger_files);
+
+// A file the logger dates later than this is not the logger's: its clock
+// does not run ahead of the one nimbulog-ctl reads.
+constexpr long LOGGER_FILE_MAX_AHEAD_SECONDS = 60;
+
+// One of the logger's files, opened.
+struct opened_file {
+    std::string path;
+    int fd = -1;
+    struct stat info {};
+    opened_file() = default;
+    opened_file(const opened_file &) = delete;
+    opened_file &operator=(const opened_file &) = delete;
+    ~opened_file() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens one file without following a link and without waiting on a FIFO,
+// and checks that it can be what the logger left: a regular file that only
+// its owner can write, neither stale nor dated in the future.  What is
+// wrong, or empty.
+std::string open_logger_file(opened_file &file, std::time_t now) {
+    const std::string &path = file.path;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd < 0) {
         if (errno == ENOENT) return path + " is missing: the logger is not running";
+        if (errno == ELOOP) return path + " is a symbolic link, not the logger's file: remove it";
         return path + " cannot be read: " + std::strerror(errno);
     }
-    struct stat info {};
-    std::string problem;
-    if (::fstat(fd, &info) != 0) {
-        problem = path + " cannot be read: " + std::strerror(errno);
-    } else if (const long age = static_cast<long>(now - info.st_mtime);
-               age > LOGGER_FILE_MAX_AGE_SECONDS) {
-        problem =
-            path + " is " + std::to_string(age / 60) + " minutes old: the logger is not running";
-    } else {
-        char buffer[LOGGER_FILE_MAX_BYTES];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0)
-            problem = path + " cannot be read: " + std::strerror(errno);
-        else
-            content->assign(buffer, static_cast<std::size_t>(n));
+    if (::fstat(file.fd, &file.info) != 0) return path + " cannot be read: " + std::strerror(errno);
+    const struct stat &info = file.info;
+    if (!S_ISREG(info.st_mode)) return path + " is not a regular file: remove it";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return path + " is writable by group or others, not the logger's file: remove it";
+    const long age = static_cast<long>(now - info.st_mtime);
+    if (age < -LOGGER_FILE_MAX_AHEAD_SECONDS)
+        return path + " is dated " + std::to_string(-age) +
+               " seconds in the future: remove it, or check the clock";
+    if (age > LOGGER_FILE_MAX_AGE_SECONDS)
+        return path + " is " + std::to_string(age / 60) + " minutes old: the logger is not running";
+    return "";
+}
+
+// The first file whose owner is not the one most of the files share, or
+// LOGGER_FILE_COUNT when they all have one owner.
+std::size_t odd_owner(const opened_file (&files)[LOGGER_FILE_COUNT]) {
+    std::size_t common = 0;
+    long most = 0;
+    for (std::size_t i = 0; i < LOGGER_FILE_COUNT; ++i) {
+        const long sharing = std::count_if(std::begin(files), std::end(files), [&](auto &f) {
+            return f.info.st_uid == files[i].info.st_uid;
+        });
+        if (sharing > most) {
+            most = sharing;
+            common = i;
+        }
     }
-    ::close(fd);
-    return problem;
+    for (std::size_t i = 0; i < LOGGER_FILE_COUNT; ++i)
+        if (files[i].info.st_uid != files[common].info.st_uid) return i;
+    return LOGGER_FILE_COUNT;
+}
+
+// The start of an opened file; what is wrong, or empty.
+std::string read_content(const opened_file &file, std::string *content) {
+    char buffer[LOGGER_FILE_MAX_BYTES];
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) return file.path + " cannot be read: " + std::strerror(errno);
+    content->assign(buffer, static_cast<std::size_t>(n));
+    return "";
 }
 
 // Without a measured average the gust and the direction of the window are
@@ -243,38 +292,74 @@ constexpr std::size_t REPLY_KEPT_BYTES = 4096;
 // Longest answer printed.
 constexpr std::size_t ANSWER_SHOWN_CHARS = 200;
 
-// The answer as it may be printed: controls as "?", cut short, and the
-// password masked in case the service echoes the request.
-std::string printable_answer(std::string answer, const config_record &config) {
-    if (answer.size() > ANSWER_SHOWN_CHARS) answer.resize(ANSWER_SHOWN_CHARS);
+// Replaces every occurrence of `secret` in `text` with the mask.
+void mask_secret(std::string &text, const std::string &secret) {
+    if (secret.empty()) return;
+    for (std::size_t at; (at = text.find(secret)) != std::string::npos;)
+        text.replace(at, secret.size(), MASK);
+}
+
+// Masks the longest end of `text` that begins `secret`: what is left of a
+// secret that was cut off there.
+void mask_cut_secret(std::string &text, const std::string &secret) {
+    for (std::size_t n = std::min(secret.size(), text.size()); n > 0; --n) {
+        if (text.compare(text.size() - n, n, secret, 0, n) == 0) {
+            text.replace(text.size() - n, n, MASK);
+            return;
+        }
+    }
+}
+
+// The answer as it may be printed: the password masked in case the service
+// echoes the request (before the answer is cut, so no part of it shows),
+// cut short, and controls as "?".  `cut_before` says that the answer may
+// already have been cut at the end of the kept reply.
+std::string printable_answer(std::string answer, const config_record &config, bool cut_before) {
+    const std::string password = field_text(config.weather_underground_password);
+    const std::string secrets[] = {password, url_encode(password)};
+    for (const std::string &secret : secrets) mask_secret(answer, secret);
+    bool cut = cut_before;
+    if (answer.size() > ANSWER_SHOWN_CHARS) {
+        answer.resize(ANSWER_SHOWN_CHARS);
+        cut = true;
+    }
+    if (cut)
+        for (const std::string &secret : secrets) mask_cut_secret(answer, secret);
     for (char &c : answer)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    const std::string password = field_text(config.weather_underground_password);
-    for (const std::string &secret : {password, url_encode(password)}) {
-        if (secret.empty()) continue;
-        for (std::size_t at; (at = answer.find(secret)) != std::string::npos;)
-            answer.replace(at, secret.size(), MASK);
-    }
     return answer;
 }
 
+std::string where(const char *host, int port) {
+    return std::string(host) + " port " + std::to_string(port);
+}
+
 int upload_weather_underground(const config_record &config, const service_readings &readings,
-                               const upload_route &route) {
+                               const upload_route &route, bool dry_run) {
     const std::string target = weather_underground_target(config, readings);
+    const std::string host = where(route.weather_underground_host, route.weather_underground_port);
     std::printf("request: %s\n", masked_target(target).c_str());
+    if (dry_run) {
+        std::printf("dry run: not sent to %s\n", host.c_str());
+        return 0;
+    }
     std::fflush(stdout);
     char reply[REPLY_KEPT_BYTES];
     if (http_request_to(route.weather_underground_host, route.weather_underground_port,
-                        target.c_str(), route.timeout_ms, reply, sizeof reply) != 0) {
-        std::fprintf(stderr, "%s: Weather Underground was not reached\n", PROGRAM);
+                        target.c_str(), route.timeout_ms, reply, sizeof reply,
+                        route.deadline_seconds) != 0) {
+        std::fprintf(stderr, "%s: Weather Underground was not reached at %s\n", PROGRAM,
+                     host.c_str());
         return 1;
     }
     const std::optional<std::string> answer = service_answer(reply);
     if (!answer) {
-        std::fprintf(stderr, "%s: Weather Underground sent no answer\n", PROGRAM);
+        std::fprintf(stderr, "%s: Weather Underground sent no answer from %s\n", PROGRAM,
+                     host.c_str());
         return 1;
     }
-    std::printf("answer: %s\n", printable_answer(*answer, config).c_str());
+    const bool reply_full = std::strlen(reply) + 1 == sizeof reply;
+    std::printf("answer: %s\n", printable_answer(*answer, config, reply_full).c_str());
     if (*answer != "success") {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: Weather Underground did not take the readings\n", PROGRAM);
@@ -284,16 +369,34 @@ int upload_weather_underground(const config_record &config, const service_readin
 }
 
 int upload_citizen_weather(const config_record &config, const service_readings &readings,
-                           std::time_t now, const upload_route &route) {
+                           std::time_t now, const upload_route &route, bool dry_run) {
     const std::string report = citizen_weather_report(config, readings, now);
+    const std::string servers = aprs_server_list(config);
     std::printf("report: %s\n", report.c_str());
+    if (dry_run) {
+        char login[net::BUFFER_SIZE];
+        net::aprs_login_line(&config, login, sizeof login);
+        std::printf("login: %s", login);
+        std::printf("dry run: not sent to the first of %s that takes it\n", servers.c_str());
+        return 0;
+    }
     std::fflush(stdout);
     if (citizen_weather_send_to(&config, report.c_str(), route.timeout_ms) != 0) {
-        std::fprintf(stderr, "%s: no APRS-IS server of the configuration was reached\n", PROGRAM);
+        std::fprintf(stderr, "%s: no APRS-IS server took the report (%s)\n", PROGRAM,
+                     servers.c_str());
         return 1;
     }
     std::printf("sent\n");
     return 0;
+}
+
+// Why an upload with a placeholder identity is refused, naming the file to
+// change.
+void report_placeholder(const config_record &config, const std::string &key) {
+    const std::string file = field_text(config.config_file);
+    std::fprintf(
+        stderr, "%s: %s still holds its placeholder: set your own in %s; nothing was sent\n",
+        PROGRAM, key.c_str(), file.empty() ? "a configuration file (none was read)" : file.c_str());
 }
 
 }  // namespace
@@ -303,11 +406,18 @@ int upload_citizen_weather(const config_record &config, const service_readings &
 std::string read_logger_files(const std::string &directory, std::time_t now,
                               logger_readings *readings) {
     *readings = {};
-    for (const logger_file &f : logger_files) {
+    opened_file files[LOGGER_FILE_COUNT];
+    for (std::size_t i = 0; i < LOGGER_FILE_COUNT; ++i) {
+        files[i].path = directory + "/" + logger_files[i].name;
+        if (std::string problem = open_logger_file(files[i], now); !problem.empty()) return problem;
+    }
+    if (const std::size_t odd = odd_owner(files); odd < LOGGER_FILE_COUNT)
+        return files[odd].path + " has another owner than the other files: remove it";
+    for (std::size_t i = 0; i < LOGGER_FILE_COUNT; ++i) {
         std::string content;
-        const std::string problem = read_logger_file(directory + "/" + f.name, now, &content);
-        if (!problem.empty()) return problem;
-        parse_lines(content, f.keys, readings);
+        if (std::string problem = read_content(files[i], &content); !problem.empty())
+            return problem;
+        parse_lines(content, logger_files[i].keys, readings);
     }
     drop_unmeasured_wind(readings);
     return "";
@@ -422,16 +532,49 @@ std::string citizen_weather_report(const config_record &config, const service_re
 
 upload_route service_route() { return {WEATHER_UNDERGROUND_HOST, net::HTTP_PORT, net::TIMEOUT_MS}; }
 
+std::string placeholder_setting(const config_record &config, const std::string &service) {
+    const struct {
+        const char *service;
+        const char *key;
+        std::string value;
+        const char *placeholder;
+    } identities[] = {
+        {"wu", "WEATHER_UNDERGROUND_ID", field_text(config.weather_underground_id),
+         PLACEHOLDER_WEATHER_UNDERGROUND_ID},
+        {"wu", "WEATHER_UNDERGROUND_PASSWORD", field_text(config.weather_underground_password),
+         PLACEHOLDER_WEATHER_UNDERGROUND_PASSWORD},
+        {"cwop", "CITIZEN_WEATHER_ID", field_text(config.citizen_weather_id),
+         PLACEHOLDER_CITIZEN_WEATHER_ID},
+    };
+    for (const auto &identity : identities)
+        if (service == identity.service && identity.value == identity.placeholder)
+            return identity.key;
+    return "";
+}
+
+std::string aprs_server_list(const config_record &config) {
+    const int count = std::clamp(config.aprs_server_count, 0, MAX_APRS_HOSTS);
+    std::string list;
+    for (int i = 0; i < count; ++i)
+        list += (i ? ", " : "") + where(field_text(config.aprs_servers[i].name).c_str(),
+                                        config.aprs_servers[i].port & 0xFFFF);
+    return list.empty() ? "no server" : list;
+}
+
 int upload(const config_record &config, const std::string &service, const std::string &directory,
-           std::time_t now, const upload_route &route) {
+           std::time_t now, const upload_route &route, bool dry_run) {
+    if (const std::string key = placeholder_setting(config, service); !key.empty()) {
+        report_placeholder(config, key);
+        return 1;
+    }
     logger_readings raw;
     if (const std::string problem = read_logger_files(directory, now, &raw); !problem.empty()) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, problem.c_str());
         return 1;
     }
     const service_readings readings = to_service_units(raw, config);
-    if (service == "wu") return upload_weather_underground(config, readings, route);
-    return upload_citizen_weather(config, readings, now, route);
+    if (service == "wu") return upload_weather_underground(config, readings, route, dry_run);
+    return upload_citizen_weather(config, readings, now, route, dry_run);
 }
 
 // ---------------------------------------------------------------------------
@@ -445,7 +588,8 @@ std::string check_upload(const invocation &inv) {
 }
 
 int run_upload(station_fd, const config_record &config, const invocation &inv) {
-    return upload(config, inv.args[0], "/tmp", platform::wall_clock(), service_route());
+    return upload(config, inv.args[0], field_text(config.output_directory), platform::wall_clock(),
+                  service_route(), inv.dry_run);
 }
 
 }  // namespace ctl

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "linux2300/net_internal.h"
 #include "rw2300/rw2300.h"
 
 namespace ctl {
@@ -32,11 +33,14 @@ struct logger_readings {
 };
 
 // Reads indoor.dat, outdoor.dat, rain.dat and wind.dat in `directory` and
-// checks that upload.dat is there too.  Returns an empty text when all five
-// exist and none was last written more than five minutes before `now`;
-// otherwise what is wrong, e.g. "/tmp/wind.dat is missing: the logger is
-// not running".  A wind window without samples (average -5) or with only
-// invalid readings (-1) leaves the whole wind missing.
+// checks that upload.dat is there too.  The files are opened without
+// following a link and without waiting on a FIFO.  Returns an empty text
+// when all five are regular files that neither group nor others can write,
+// with one owner, none last written more than five minutes before `now` or
+// more than a minute after it; otherwise what is wrong with the first file
+// that fails, e.g. "/tmp/wind.dat is missing: the logger is not running".
+// A wind window without samples (average -5) or with only invalid readings
+// (-1) leaves the whole wind missing.
 std::string read_logger_files(const std::string &directory, std::time_t now,
                               logger_readings *readings);
 
@@ -82,22 +86,41 @@ std::optional<std::string> service_answer(const std::string &reply);
 std::string citizen_weather_report(const config_record &config, const service_readings &readings,
                                    std::time_t now);
 
-// Where an upload goes, and the limit on each network wait.
+// The identities the configuration holds until the user sets their own.
+inline constexpr const char *PLACEHOLDER_WEATHER_UNDERGROUND_ID = "WUID";
+inline constexpr const char *PLACEHOLDER_WEATHER_UNDERGROUND_PASSWORD = "RgStoneFox";
+inline constexpr const char *PLACEHOLDER_CITIZEN_WEATHER_ID = "CW0000";
+
+// The key of the first setting that an upload to `service` ("wu" or "cwop")
+// sends and that still holds its placeholder, e.g. "WEATHER_UNDERGROUND_ID";
+// empty when the identity is the user's own.
+std::string placeholder_setting(const config_record &config, const std::string &service);
+
+// The configured APRS-IS servers as "NAME port N, ...", for messages.
+std::string aprs_server_list(const config_record &config);
+
+// Where an upload goes, the limit on each network wait, and the deadline of
+// a whole Weather Underground exchange.
 struct upload_route {
     const char *weather_underground_host;
     int weather_underground_port;
     int timeout_ms;
+    int deadline_seconds = net::EXCHANGE_DEADLINE_SECONDS;
 };
 
-// The services' own hosts, with a 30-second limit.
+// The services' own hosts, with a 30-second limit on each wait and one
+// minute for a whole exchange.
 upload_route service_route();
 
 // One upload of the readings in `directory` as of `now` to `service` ("wu"
 // or "cwop"), with a line on standard output for what was sent and what the
-// service answered, and messages on standard error.  Returns the exit
-// status: 0 when Weather Underground answered "success" or an APRS-IS
-// server took the report, 1 otherwise (also for missing or stale files).
+// service answered, and messages on standard error.  An upload whose
+// identity is still a placeholder, or whose files are missing, stale or not
+// the logger's own, is refused before anything is sent.  A dry run prints
+// what would be sent and where, and sends nothing.  Returns the exit status:
+// 0 when Weather Underground answered "success", an APRS-IS server took the
+// report, or a dry run found nothing to refuse; 1 otherwise.
 int upload(const config_record &config, const std::string &service, const std::string &directory,
-           std::time_t now, const upload_route &route);
+           std::time_t now, const upload_route &route, bool dry_run = false);
 
 }  // namespace ctl

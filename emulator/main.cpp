@@ -21,16 +21,41 @@
 #include "emulator/pty_link.h"
 #include "emulator/station.h"
 #include "emulator/weather.h"
+#include "nimbulog/version.h"
 
 namespace {
 
 constexpr std::size_t image_bytes = emulator::memory_nibbles / 2;
 constexpr const char *usage_line =
-    "usage: nimbulog-emulator [--line-rate] [--load FILE] [--save FILE] [--seed N] [--help]\n";
+    "usage: nimbulog-emulator [--line-rate] [--load FILE] [--save FILE] [--seed N] [--help] "
+    "[--version]\n";
+
+constexpr const char *help_text =
+    "\n"
+    "Serves an emulated weather station on a new pseudo-terminal and prints the\n"
+    "terminal's path on the first line; point SERIAL_DEVICE at it.  The readings\n"
+    "move like weather and the history ring fills.  SIGINT or SIGTERM (Ctrl-C)\n"
+    "stop it.\n"
+    "\n"
+    "Options:\n"
+    "  --line-rate  pace every byte as the station's 2400-baud line does (the\n"
+    "               logger's wind window then samples at the real rate)\n"
+    "  --load FILE  start from a memory image saved with --save\n"
+    "  --save FILE  save the memory image when stopped\n"
+    "  --seed N     seed of the weather model (default 1)\n"
+    "  --help       this help\n"
+    "  --version    the release\n"
+    "\n"
+    "For nimbulog-ctl, in one shell:\n"
+    "  nimbulog-emulator\n"
+    "and in another, with the path it printed:\n"
+    "  echo 'SERIAL_DEVICE /dev/pts/N' > emulator.conf\n"
+    "  nimbulog-ctl -c emulator.conf now\n";
 
 struct Options {
     bool line_rate = false;
     bool help = false;
+    bool version = false;
     std::string load;
     std::string save;
     std::uint64_t seed = 1;
@@ -55,8 +80,10 @@ std::optional<Options> parse_options(int argc, char **argv) {
         if (takes_value && i + 1 >= argc) return std::nullopt;
         if (arg == "--line-rate") {
             o.line_rate = true;
-        } else if (arg == "--help") {
+        } else if (arg == "--help" || arg == "-h") {
             o.help = true;
+        } else if (arg == "--version") {
+            o.version = true;
         } else if (arg == "--load") {
             o.load = argv[++i];
         } else if (arg == "--save") {
@@ -123,6 +150,11 @@ int main(int argc, char **argv) {
     }
     if (options->help) {
         std::fputs(usage_line, stdout);
+        std::fputs(help_text, stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("nimbulog-emulator %s\n", NIMBULOG_VERSION);
         return 0;
     }
 

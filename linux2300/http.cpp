@@ -122,14 +122,41 @@ transfer send_within(int fd, const char *data, std::size_t length, int timeout_m
     return ::send(fd, data, length, MSG_NOSIGNAL) < 0 ? transfer::failed : transfer::done;
 }
 
+transfer send_all_within(int fd, const char *data, std::size_t length, int timeout_ms,
+                         const deadline &limit) {
+    std::size_t done = 0;
+    while (done < length) {
+        const int wait = wait_within(limit, timeout_ms);
+        const int ready = wait > 0 ? wait_writable(fd, wait) : 0;
+        if (ready == 0) return transfer::timed_out;
+        if (ready < 0) return transfer::failed;
+        const ssize_t sent = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (sent < 0) return transfer::failed;
+        done += static_cast<std::size_t>(sent);
+    }
+    return transfer::done;
+}
+
+deadline deadline_in(int seconds) { return {platform::wall_clock() + seconds}; }
+
+int wait_within(const deadline &limit, int timeout_ms) {
+    constexpr long ms_per_second = 1000;
+    const long left = static_cast<long>(limit.end - platform::wall_clock()) * ms_per_second;
+    if (left <= 0) return 0;
+    return left < timeout_ms ? static_cast<int>(left) : timeout_ms;
+}
+
 transfer receive_within(int fd, char *buffer, std::size_t size, int timeout_ms,
                         std::size_t *received) {
     std::memset(buffer, 0, size);
     if (received != nullptr) *received = 0;
     int ready = platform::wait_readable(fd, timeout_ms);
     if (ready == 0) return transfer::timed_out;
-    if (ready < 0) return transfer::failed;
-    ssize_t count = ::recv(fd, buffer, size, 0);
+    // A hang-up is the line's error, not a socket's: a peer that answered
+    // and closed still has its answer waiting, and recv tells which it is.
+    if (ready < 0 && errno != EIO) return transfer::failed;
+    ssize_t count = ::recv(fd, buffer, size, MSG_DONTWAIT);
     if (count > 0) {
         if (received != nullptr) *received = static_cast<std::size_t>(count);
         return transfer::done;
@@ -176,20 +203,23 @@ void keep(reply_start &kept, const char *chunk, std::size_t count) {
     kept.text[kept.length] = '\0';
 }
 
-// Reads the reply until the service closes the connection, a read fails or
-// no data comes within the time limit, keeping its start and discarding
-// the rest.
-void read_reply(int fd, char *buffer, int timeout_ms, reply_start &kept) {
+// Reads the reply until the service closes the connection, a read fails,
+// no data comes within the time limit or the deadline has passed, keeping
+// its start and discarding the rest.
+void read_reply(int fd, char *buffer, int timeout_ms, const net::deadline &limit,
+                reply_start &kept) {
     std::size_t count = 0;
-    while (net::receive_within(fd, buffer, net::BUFFER_SIZE, timeout_ms, &count) ==
-           net::transfer::done)
+    int wait;
+    while ((wait = net::wait_within(limit, timeout_ms)) > 0 &&
+           net::receive_within(fd, buffer, net::BUFFER_SIZE, wait, &count) == net::transfer::done)
         keep(kept, buffer, count);
 }
 
 }  // namespace
 
 int http_request_to(const char *host, int port, const char *url, int timeout_ms, char *reply,
-                    std::size_t reply_size) {
+                    std::size_t reply_size, int deadline_seconds) {
+    const net::deadline limit = net::deadline_in(deadline_seconds);
     reply_start kept{reply, reply_size};
     keep(kept, "", 0);
     char buffer[net::BUFFER_SIZE];
@@ -200,16 +230,16 @@ int http_request_to(const char *host, int port, const char *url, int timeout_ms,
         return -1;
     }
     net::open_failure failure;
-    int fd = net::open_connection(host, port, timeout_ms, &failure);
+    int fd = net::open_connection(host, port, net::wait_within(limit, timeout_ms), &failure);
     if (fd < 0) {
         std::perror(http_failure_message(failure));
         return -1;
     }
     // A failed send still goes on to read whatever the service says; only
-    // a send that cannot start in time ends the exchange.
-    if (net::send_within(fd, buffer, static_cast<std::size_t>(length), timeout_ms) !=
+    // a send that cannot go out in time ends the exchange.
+    if (net::send_all_within(fd, buffer, static_cast<std::size_t>(length), timeout_ms, limit) !=
         net::transfer::timed_out)
-        read_reply(fd, buffer, timeout_ms, kept);
+        read_reply(fd, buffer, timeout_ms, limit, kept);
     ::close(fd);
     return 0;
 }

@@ -56,12 +56,17 @@ void reset_06(station_fd ws);
 inline constexpr const char *WEATHER_UNDERGROUND_HOST = "weatherstation.wunderground.com";
 
 // Sends "GET url HTTP/1.0" with the upload host in a Host header to port 80
-// of the upload host and reads the reply to its end.  0 when the exchange ran
-// to its end; -1 when the name does not resolve, no socket or connection can
-// be made, or the url is too long.
+// of the upload host and reads the reply to its end; the whole exchange ends
+// within 60 seconds.  0 when the exchange ran to its end or its deadline; -1
+// when the name does not resolve, no socket or connection can be made, or
+// the url is too long.
 int http_request_url(const char *url);
 
-// Logs in to the first reachable APRS-IS server of the configured list and
-// sends the report line.  0 when a server was reached; -1 when the list is
-// empty, no server could be reached, or the report is too long.
+// Logs in to the APRS-IS servers of the configured list in order and sends
+// the report line, until one server takes it: both lines went out complete
+// and the server acknowledged them without resetting the connection.  The
+// greeting and the answers are not examined.  One message on standard error
+// for each server that was not reached or did not take the report.  0 when
+// a server took it; -1 when the list is empty, none took it, or the report
+// is too long.
 int citizen_weather_send(const config_record *config, const char *report);

@@ -2,12 +2,15 @@
 // time limit as arguments, and the socket steps they share.
 //
 // Every wait on a connection is bounded by a time limit in milliseconds:
-// the connect, each send and each receive.  Name resolution is not bounded.
+// the connect, each send and each receive; and a whole exchange by a
+// deadline on the wall clock of the time seam, so that a peer trickling a
+// byte now and then cannot hold it.  Name resolution is not bounded.
 // Sockets are non-blocking from their creation, so no call can block past
 // its wait.
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 #include "nimbulog/version.h"
 #include "rw2300/rw2300.h"
@@ -27,6 +30,25 @@ inline constexpr int MAX_REPORT_LENGTH = BUFFER_SIZE - 2;
 // The software version given in the APRS login line.
 inline constexpr const char *SOFTWARE_VERSION = NIMBULOG_VERSION;
 
+// The longest a whole exchange with one server may last.
+inline constexpr int EXCHANGE_DEADLINE_SECONDS = 60;
+
+// The end of an exchange, on the wall clock of the time seam.
+struct deadline {
+    std::time_t end;
+};
+
+// The deadline `seconds` from now.
+deadline deadline_in(int seconds);
+
+// How long one wait may last: `timeout_ms`, or less when the deadline comes
+// first; 0 once it has passed.
+int wait_within(const deadline &limit, int timeout_ms);
+
+// The APRS-IS login line of the configured station, with its line feed,
+// composed in `buffer`: the length snprintf gives.
+int aprs_login_line(const config_record *config, char *buffer, std::size_t size);
+
 // Which step of opening a connection failed.
 enum class open_failure { none, not_resolved, no_socket, not_connected };
 
@@ -43,6 +65,12 @@ enum class transfer { done, closed, failed, timed_out };
 // One send of `length` bytes, after waiting at most `timeout_ms` for room.
 // A peer that has gone cannot raise SIGPIPE.
 transfer send_within(int fd, const char *data, std::size_t length, int timeout_ms);
+
+// Sends all `length` bytes, in as many sends as the socket takes, each
+// waiting at most `timeout_ms` for room and none going past `limit`: done,
+// failed (errno set) or timed_out.
+transfer send_all_within(int fd, const char *data, std::size_t length, int timeout_ms,
+                         const deadline &limit);
 
 // Clears `buffer` to zeros, then one receive of up to `size` bytes after
 // waiting at most `timeout_ms` for input: done (something read), closed
@@ -61,10 +89,14 @@ void close_keeping_errno(int fd);
 // in the Host header.  Results as for http_request_url.  When `reply` is
 // given it receives the first `reply_size` - 1 bytes of the reply (status
 // line, header and body as they came), NUL-terminated; it holds an empty
-// text when nothing came or the request was not sent.
+// text when nothing came or the request was not sent.  The whole exchange,
+// connect included, ends `deadline_seconds` after it began: what came of
+// the reply by then is kept and the result is 0.
 int http_request_to(const char *host, int port, const char *url, int timeout_ms,
-                    char *reply = nullptr, std::size_t reply_size = 0);
+                    char *reply = nullptr, std::size_t reply_size = 0,
+                    int deadline_seconds = net::EXCHANGE_DEADLINE_SECONDS);
 
-// citizen_weather_send with every wait bounded by `timeout_ms`.  Results as
-// for citizen_weather_send.
+// citizen_weather_send with every wait bounded by `timeout_ms`, and each
+// server's exchange by EXCHANGE_DEADLINE_SECONDS.  Results as for
+// citizen_weather_send.
 int citizen_weather_send_to(const config_record *config, const char *report, int timeout_ms);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "rw2300/rw2300.h"
 #include "rw2300/units.h"
@@ -248,7 +249,10 @@ void set_defaults(config_record &config) {
             config.*entry.number = entry.default_number;
         }
         with_unit(entry.kind,
-                  [&config](auto member, const auto &words) { config.*member = words[0].value; });
+                  [&config](auto member, const auto &words) {
+                      using field_type = std::remove_reference_t<decltype(config.*member)>;
+                      config.*member = static_cast<field_type>(words[0].value);
+                  });
     }
     for (std::size_t i = 0; i < aprs_default_hosts.size(); ++i) {
         copy_text(config.aprs_servers[i].name, aprs_default_hosts[i]);

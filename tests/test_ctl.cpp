@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "nimbulog/version.h"
 #include "tests/support/station_fixture.h"
 
 namespace {
@@ -422,6 +423,17 @@ TEST_F(Ctl, HistoryWalksTheRingFromTheOldestRecordWithItsTime) {
          "last_record_time        2010-01-01 00:10\n"
          "latest_index            1\n"
          "record_count            3\n"},
+        {{"info", "--json"},
+         {"R 6B2 10"},
+         "{\n"
+         "  \"interval_minutes\": 15,\n"
+         "  \"countdown_minutes\": 22,\n"
+         "  \"last_record_time\": \"2010-01-01 00:10\",\n"
+         "  \"latest_index\": 1,\n"
+         "  \"record_count\": 3,\n"
+         "  \"units\": {\"temperature\": \"C\", \"humidity\": \"%\", \"wind_speed\": \"m/s\", "
+         "\"wind_direction\": \"deg\", \"rain\": \"mm\", \"pressure\": \"hPa\"}\n"
+         "}\n"},
         {{"dump"},
          walk,
          "time               index  t_in[C]  t_out[C]  dew[C]  chill[C]  h_in[%]  h_out[%]  p[hPa]"
@@ -564,6 +576,27 @@ TEST_F(Ctl, StationThatDoesNotAnswerIsGivenUpWithinSecondsNamingTheDevice) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, expected);
     EXPECT_TRUE(station.log().empty());
+}
+
+// Help in every spelling, and the release, without a configuration or a
+// station.
+TEST(CtlCommandLine, HelpAndVersion) {
+    for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{
+             {"help"}, {"-h"}, {"--help"}, {"upload", "-h"}, {"help", "upload"}}) {
+        SCOPED_TRACE(words[0]);
+        std::vector<std::string> argv{built_program("nimbulog-ctl")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const ProgramResult r = run_program(argv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: nimbulog-ctl [-c FILE] COMMAND", 0), 0u) << r.out;
+        for (const char *word : {"-h, --help", "--version", "--dry-run", "upload wu|cwop"})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+        EXPECT_EQ(r.err, "");
+    }
+    const ProgramResult version = run_program({built_program("nimbulog-ctl"), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("nimbulog-ctl ") + NIMBULOG_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
 }
 
 TEST_F(Ctl, LockedLineIsReported) {

@@ -1,9 +1,11 @@
 // The real logger program against the emulator on a pty: one full cycle
-// with the real 60-second wind window, its five files in /tmp, and the
+// with the real 60-second wind window, its five files in the output
+// directory of its configuration (the real /tmp/*.dat left alone), and the
 // order in which it read the station.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "emulator/pty_link.h"
 #include "emulator/station.h"
+#include "nimbulog/version.h"
 #include "tests/support/golden.h"
 #include "tests/support/station_fixture.h"
 
@@ -32,8 +35,22 @@ using namespace std::chrono_literals;
 const std::array<std::string, 5> names{"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat",
                                        "upload.dat"};
 
-
-
+// The real output files of an installed logger, as they are: absent, or
+// inode, size and modification time.
+std::vector<std::string> real_output_files() {
+    std::vector<std::string> states;
+    for (const std::string &name : names) {
+        struct stat st {};
+        if (lstat(("/tmp/" + name).c_str(), &st) != 0) {
+            states.push_back(name + " absent");
+            continue;
+        }
+        states.push_back(name + " " + std::to_string(st.st_ino) + " " +
+                         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                         "." + std::to_string(st.st_mtim.tv_nsec));
+    }
+    return states;
+}
 
 // Starts `program` in `directory` with its output going to `output`.
 pid_t spawn(const std::string &program, const std::string &directory,
@@ -57,10 +74,14 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     ASSERT_TRUE(load_station_seed(station)) << "no station seed";
     emulator::PtyLink link(station);
     TempDir work;
+    const std::string out = work.file("out");
+    ASSERT_TRUE(fs::create_directory(out));
     // Without the archive the logger does exactly what it did before there
     // was one: the same reads, the same files.
-    work.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() + "\nARCHIVE_DATABASE none\n");
-    for (const std::string &name : names) fs::remove("/tmp/" + name);
+    work.write("nimbulog.conf",
+               "SERIAL_DEVICE " + link.slave_path() + "\nOUTPUT_DIRECTORY " + out +
+                   "\nARCHIVE_DATABASE none\n");
+    const std::vector<std::string> real_before = real_output_files();
 
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = spawn(built_program("nimbulog"), work.path(), work.file("output"));
@@ -69,7 +90,7 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     bool written = false, ended = false;
     int status = 0;
     while (std::chrono::steady_clock::now() - started < 150s) {
-        if (fs::exists("/tmp/upload.dat")) {
+        if (fs::exists(out + "/upload.dat")) {
             written = true;
             break;
         }
@@ -87,10 +108,14 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     ASSERT_FALSE(ended) << "the logger ended: " << work.read("output");
     ASSERT_TRUE(written) << "no output files after " << elapsed.count() << " s";
     EXPECT_GE(elapsed.count(), 59.0) << "the wind window lasts a minute";
-    EXPECT_EQ(work.read("output"), "");
+    // The start line is all it says while all is well.
+    EXPECT_EQ(work.read("output"), std::string("nimbulog: version ") + NIMBULOG_VERSION +
+                                       " started: configuration nimbulog.conf, device " +
+                                       link.slave_path() + ", output directory " + out + "\n");
 
     for (const std::string &name : names)
-        EXPECT_EQ(read_file("/tmp/" + name), read_file(golden_dir() / name)) << name;
+        EXPECT_EQ(read_file(out + "/" + name), read_file(golden_dir() / name)) << name;
+    EXPECT_EQ(real_output_files(), real_before) << "the real /tmp/*.dat were touched";
 
     // Wind samples back to back, the sweep, then the next window's samples.
     // The logger was stopped wherever it was: an exchange it had only begun

@@ -1,9 +1,8 @@
 // The emulator program and its weather, as the other tests and the demo use
 // them: a program that announces its line and serves reads on it, and a
 // weather model whose memory decodes to plausible, consistent readings.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "emulator/weather.h"
+#include "nimbulog/version.h"
 #include "tests/support/station_fixture.h"
 
 namespace {
@@ -129,6 +129,23 @@ TEST(EmulatorProgram, CommandLineErrorsGiveUsageAndStatusTwo) {
             EXPECT_TRUE(r.out.empty()) << "no line may be announced";
         }
     }
+}
+
+TEST(EmulatorProgram, HelpExplainsEveryOptionAndVersionNamesTheRelease) {
+    for (const char *word : {"--help", "-h"}) {
+        SCOPED_TRACE(word);
+        const ProgramResult r = run_program({built_program("nimbulog-emulator"), word}, "", 30);
+        EXPECT_EQ(r.status, 0);
+        for (const char *text :
+             {"usage: nimbulog-emulator", "--line-rate  pace every byte", "--load FILE  start from",
+              "--save FILE  save", "--seed N     seed", "--version    the release", "SERIAL_DEVICE",
+              "nimbulog-ctl -c emulator.conf now"})
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+    const ProgramResult version =
+        run_program({built_program("nimbulog-emulator"), "--version"}, "", 30);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("nimbulog-emulator ") + NIMBULOG_VERSION + "\n");
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {

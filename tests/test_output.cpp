@@ -1,13 +1,17 @@
 // The five output files, byte for byte: golden files for a seeded station,
 // the number formats against the C library's own, and names that cannot be
-// written or have something planted at them.
+// written or have something planted at them: each failure is reported once
+// when it starts and once when it ends, and no temporary file piles up.
 //
 // After an intended change of the output, regenerate the golden files with
 //   NIMBULOG_UPDATE_GOLDEN=1 <build>/tests/test_output --gtest_filter='*Golden*'
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +20,18 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/logger.h"
+#include "ctl/upload.h"
 #include "tests/support/golden.h"
 #include "tests/support/logger_fixture.h"
 #include "tests/support/station_fixture.h"
@@ -52,6 +61,27 @@ std::vector<std::string> sorted_names() {
     std::vector<std::string> out(names.begin(), names.end());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The lines of `text` that begin with `start`.
+int lines_starting(const std::string &text, const std::string &start) {
+    int count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(start, 0) == 0) ++count;
+    return count;
+}
+
+int line_count(const std::string &text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string failure_start(const TempDir &dir, const std::string &name) {
+    return "nimbulog: cannot replace " + dir.file(name) + " (";
+}
+
+std::string failure_end(const TempDir &dir, const std::string &name) {
+    return "nimbulog: " + dir.file(name) + " is replaced again";
 }
 
 class OutputTest : public LoggerTest {
@@ -96,9 +126,19 @@ TEST_F(OutputTest, GoldenFilesForASeededStation) {
         struct stat st {};
         ASSERT_EQ(lstat(out.file(name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-        EXPECT_EQ(st.st_mode & 0777, 0640u) << name << ": created 0666 under the umask";
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << name << ": created 0644 under the umask";
     }
     EXPECT_EQ(entries(out.path()), sorted_names()) << "a temporary file was left behind";
+
+    // Whatever the umask leaves open, nobody but the owner can write them.
+    umask(0);
+    run_cycle();
+    umask(old_mask);
+    for (const std::string &name : names) {
+        struct stat st {};
+        ASSERT_EQ(lstat(out.file(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+    }
 }
 
 TEST_F(OutputTest, FullStopWhateverTheLocale) {
@@ -116,13 +156,21 @@ TEST_F(OutputTest, FullStopWhateverTheLocale) {
     expect_golden();
 }
 
-TEST_F(OutputTest, DirectoryAtANameSkipsThatFileOnly) {
+TEST_F(OutputTest, DirectoryAtANameSkipsThatFileOnlyAndIsReportedOnce) {
     ASSERT_EQ(mkdir(out.file("rain.dat").c_str(), 0755), 0);
-    run_cycle();
+    testing::internal::CaptureStderr();
+    for (int cycle = 0; cycle < 3; ++cycle) run_cycle();
     expect_golden("rain.dat");
     EXPECT_TRUE(fs::is_directory(out.file("rain.dat")));
     EXPECT_TRUE(fs::is_empty(out.file("rain.dat")));
     EXPECT_EQ(entries(out.path()), sorted_names()) << "a temporary file was left behind";
+
+    ASSERT_EQ(rmdir(out.file("rain.dat").c_str()), 0);
+    for (int cycle = 0; cycle < 2; ++cycle) run_cycle();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, failure_start(out, "rain.dat") + "rename): " + std::strerror(EISDIR) + "\n" +
+                       failure_end(out, "rain.dat") + "\n");
+    expect_golden();
 }
 
 TEST_F(OutputTest, LinksAtANameAreReplacedNeverFollowed) {
@@ -130,8 +178,14 @@ TEST_F(OutputTest, LinksAtANameAreReplacedNeverFollowed) {
     elsewhere.write("precious", "keep me");
     ASSERT_EQ(symlink(elsewhere.file("precious").c_str(), out.file("wind.dat").c_str()), 0);
     ASSERT_EQ(symlink(elsewhere.file("absent").c_str(), out.file("indoor.dat").c_str()), 0);
+    // Links at the temporary names, as another user could plant them.
+    ASSERT_EQ(symlink(elsewhere.file("precious").c_str(), out.file(".rain.dat.tmp").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.file("absent").c_str(), out.file(".upload.dat.tmp").c_str()), 0);
+    testing::internal::CaptureStderr();
     run_cycle();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     expect_golden();
+    EXPECT_EQ(entries(out.path()), sorted_names());
     EXPECT_EQ(elsewhere.read("precious"), "keep me");
     EXPECT_FALSE(fs::exists(elsewhere.file("absent")));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out.file("wind.dat"))));
@@ -151,6 +205,234 @@ TEST_F(OutputTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     setrlimit(RLIMIT_FSIZE, &old_limit);
     for (const std::string &name : names) EXPECT_EQ(out.read(name), "old") << name;
     EXPECT_EQ(entries(out.path()), sorted_names()) << "a temporary file was left behind";
+}
+
+// ---------------------------------------------------------------------------
+// Failures as another user sees them: the writer runs in a process of its
+// own, as `nobody` where the test runs as root, so that the sticky bit and
+// the permission bits hold for it.
+
+struct user {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The unprivileged user a test run as root acts as.
+std::optional<user> nobody() {
+    if (geteuid() != 0) return std::nullopt;
+    const passwd *entry = getpwnam("nobody");
+    if (entry == nullptr) return std::nullopt;
+    return user{entry->pw_uid, entry->pw_gid};
+}
+
+// The output files written cycle by cycle by a child process, as `as` when
+// given.  The child keeps its state across cycles, as the logger does, and
+// its standard error is collected.
+class writer_process {
+  public:
+    writer_process(const std::string &directory, std::optional<user> as) {
+        int command[2], done[2], err[2];
+        if (pipe(command) != 0 || pipe(done) != 0 || pipe(err) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(err[1], 2);
+            close(command[1]);
+            close(done[0]);
+            close(err[0]);
+            if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
+                _exit(126);
+            char order = 0;
+            while (read(command[0], &order, 1) == 1) {
+                if (order == no_room || order == room) set_room(order == room);
+                for (int i = 0; i < order && order != room; ++i) write_outputs(directory.c_str());
+                if (write(done[1], "k", 1) != 1) _exit(1);
+            }
+            _exit(0);
+        }
+        close(command[0]);
+        close(done[1]);
+        close(err[1]);
+        command_ = command[1];
+        done_ = done[0];
+        err_ = err[0];
+    }
+    ~writer_process() { finish(); }
+
+    // Runs `n` cycles and returns when they are over.
+    void cycles(char n) { order(n); }
+    // From now on every write to a file fails, as in a full directory
+    // (with the signal it would raise ignored), or works again.
+    void full(bool on) { order(on ? no_room : room); }
+
+    // Ends the writer; what it wrote on standard error.
+    std::string finish() {
+        if (pid_ <= 0) return err_text_;
+        close(command_);
+        char chunk[4096];
+        for (ssize_t n; (n = read(err_, chunk, sizeof chunk)) > 0;)
+            err_text_.append(chunk, static_cast<std::size_t>(n));
+        close(err_);
+        close(done_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+        pid_ = -1;
+        return err_text_;
+    }
+
+  private:
+    static constexpr char no_room = -1;
+    static constexpr char room = -2;
+
+    static void set_room(bool on) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = on ? limit.rlim_max : 0;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+
+    void order(char what) {
+        char ack = 0;
+        ASSERT_EQ(write(command_, &what, 1), 1);
+        ASSERT_EQ(read(done_, &ack, 1), 1) << "the writer ended";
+    }
+
+    pid_t pid_ = -1;
+    int command_ = -1, done_ = -1, err_ = -1;
+    std::string err_text_;
+};
+
+uid_t owner(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_uid;
+}
+
+// Every file's failure at `step` of its temporary file reported once with
+// the cause, and its end once: ten lines in all.
+void expect_each_reported_once(const std::string &err, const TempDir &dir, const std::string &step,
+                               int error) {
+    EXPECT_EQ(line_count(err), 10) << err;
+    for (const std::string &name : names) {
+        const std::string cause =
+            step + " " + dir.file("." + name + ".tmp") + "): " + std::strerror(error);
+        EXPECT_EQ(lines_starting(err, failure_start(dir, name) + cause), 1) << err;
+        EXPECT_EQ(lines_starting(err, failure_end(dir, name)), 1) << err;
+    }
+}
+
+std::string upload_problem(const TempDir &dir) {
+    ctl::logger_readings raw;
+    return ctl::read_logger_files(dir.path(), std::time(nullptr), &raw);
+}
+
+TEST(OutputFailures, AnotherUsersFileDirectoryOrFifoIsReportedOnceAndRefusedByUpload) {
+    const std::optional<user> logger = nobody();
+    if (!logger) GTEST_SKIP() << "needs root, to act as another user";
+    // A shared directory like /tmp, where root plants what the logger cannot
+    // replace: a file, a FIFO and a directory at three of the names.
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    dir.write("rain.dat", "Csapadek_1h=99.00\n");
+    ASSERT_EQ(mkfifo(dir.file("wind.dat").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.file("indoor.dat").c_str(), 0755), 0);
+
+    writer_process writer(dir.path(), logger);
+    writer.cycles(3);
+    EXPECT_EQ(dir.read("rain.dat"), "Csapadek_1h=99.00\n");
+    EXPECT_EQ(owner(dir.file("outdoor.dat")), logger->uid);
+    EXPECT_EQ(owner(dir.file("upload.dat")), logger->uid);
+
+    // upload refuses each planted name in turn, in the order it reads them.
+    const struct {
+        const char *name;
+        std::string problem;
+    } planted[] = {
+        {"indoor.dat", "indoor.dat is not a regular file: remove it"},
+        {"wind.dat", "wind.dat is not a regular file: remove it"},
+        {"rain.dat", "rain.dat has another owner than the other files: remove it"},
+    };
+    for (const auto &p : planted) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(upload_problem(dir), dir.path() + "/" + p.problem);
+        fs::remove(dir.file(p.name));
+        writer.cycles(2);
+    }
+    EXPECT_EQ(upload_problem(dir), "");
+
+    const std::string err = writer.finish();
+    EXPECT_EQ(line_count(err), 6) << err;
+    for (const auto &p : planted) {
+        EXPECT_EQ(lines_starting(err, failure_start(dir, p.name) + "rename): "), 1) << err;
+        EXPECT_EQ(lines_starting(err, failure_end(dir, p.name)), 1) << err;
+    }
+    EXPECT_EQ(
+        lines_starting(err, failure_start(dir, "rain.dat") + "rename): " + std::strerror(EPERM)), 1)
+        << err;
+}
+
+TEST(OutputFailures, ReadOnlyDirectoryIsReportedOnceForEachFile) {
+    // Root ignores permission bits, so a test run as root writes as nobody
+    // into a directory only root may write.
+    const std::optional<user> logger = nobody();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), logger ? 0755 : 0555), 0);
+    writer_process writer(dir.path(), logger);
+    writer.cycles(3);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    writer.cycles(2);
+    EXPECT_EQ(entries(dir.path()), sorted_names());
+
+    expect_each_reported_once(writer.finish(), dir, "create", EACCES);
+}
+
+TEST(OutputFailures, FullDirectoryIsReportedOnceForEachFile) {
+    TempDir dir;
+    for (const std::string &name : names) dir.write(name, "old");
+    writer_process writer(dir.path(), std::nullopt);
+    writer.full(true);
+    writer.cycles(3);
+    for (const std::string &name : names) EXPECT_EQ(dir.read(name), "old") << name;
+    EXPECT_EQ(entries(dir.path()), sorted_names()) << "a temporary file was left behind";
+    writer.full(false);
+    writer.cycles(2);
+
+    for (const std::string &name : names) EXPECT_NE(dir.read(name), "old") << name;
+    expect_each_reported_once(writer.finish(), dir, "write", EFBIG);
+}
+
+TEST(OutputFailures, NoTemporaryFileSurvivesRepeatedKillsBetweenWriteAndRename) {
+    constexpr int kills = 150;
+    constexpr unsigned max_run_us = 3000;
+    TempDir dir;
+    std::srand(12345);
+    int left_behind = 0;
+    for (int k = 0; k < kills; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (;;) write_outputs(dir.path().c_str());
+        }
+        ASSERT_GT(pid, 0);
+        // A kill at a random point of the writing, often between a write and
+        // its rename; every restart is a new process with a new pid.
+        usleep(static_cast<useconds_t>(std::rand()) % max_run_us);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        int temporaries = 0;
+        for (const std::string &entry : entries(dir.path())) {
+            if (entry[0] != '.') continue;
+            ++temporaries;
+            EXPECT_EQ(entry.substr(entry.size() - 4), ".tmp") << entry;
+        }
+        EXPECT_LE(temporaries, 5) << "temporary files pile up after " << k + 1 << " kills";
+        left_behind += temporaries > 0;
+    }
+    RecordProperty("kills_that_left_a_temporary", left_behind);
+    write_outputs(dir.path().c_str());
+    EXPECT_EQ(entries(dir.path()), sorted_names());
 }
 
 // ---------------------------------------------------------------------------

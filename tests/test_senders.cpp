@@ -1,7 +1,8 @@
 // The two upload senders against servers this test runs on 127.0.0.1:
 // the bytes on the wire, the length limits, reading to the end, peers that
-// close at once or never answer, and the failures with their messages.
-// Every call is checked for descriptors left open.
+// close at once, never answer or trickle, APRS-IS servers that do not take
+// the report, and the failures with their messages.  Every call is checked
+// for descriptors left open.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,6 +96,7 @@ struct unanswered_port {
 struct script {
     bool close_at_once = false;
     bool reset_at_once = false;   // close with a reset, so the client's sends fail
+    bool close_after_greeting = false;  // send the greeting, then close unread
     std::string greeting{};       // sent as soon as the connection is accepted
     int lines_before_reply = -1;  // line feeds to receive before replying; -1: never reply
     std::string reply{};
@@ -173,7 +175,9 @@ class local_server {
             const linger abort{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
-        if (!s.close_at_once && !s.reset_at_once) {
+        if (s.close_after_greeting) {
+            ::send(fd, s.greeting.data(), s.greeting.size(), MSG_NOSIGNAL);
+        } else if (!s.close_at_once && !s.reset_at_once) {
             if (!s.greeting.empty()) ::send(fd, s.greeting.data(), s.greeting.size(), MSG_NOSIGNAL);
             if (s.lines_before_reply >= 0) {
                 while (std::count(seen_.received.begin(), seen_.received.end(), '\n') <
@@ -458,28 +462,39 @@ TEST(Senders, PeerThatGoesAtOnceOrNeverAnswersStillEndsTheExchange) {
         const config_record config = with_servers({entry("127.0.0.1", port)}, 1);
         return citizen_weather_send_to(&config, "report", timeout_ms);
     };
+    const Matcher<std::string> not_taken = perror_line("Report not taken by host: 127.0.0.1 ");
     const struct {
         const char *name;
         sender send;
         script peer;
         bool waits;            // the exchange ends by running out of time
         std::string received;  // what the peer got before it ended
+        int result;
+        Matcher<std::string> err;
     } cases[] = {
-        {"http, closes at once", http, {.close_at_once = true}, false, ""},
-        {"http, never answers", http, {}, true, "GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
-        {"aprs, closes at once", aprs, {.close_at_once = true}, false, ""},
+        {"http, closes at once", http, {.close_at_once = true}, false, "", 0, std::string()},
+        {"http, never answers",
+         http,
+         {},
+         true,
+         "GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
+         0,
+         std::string()},
+        // Nothing was taken: the lines met a closed connection.
+        {"aprs, closes at once", aprs, {.close_at_once = true}, false, "", -1, not_taken},
         // Sends after the reset must not raise SIGPIPE.
-        {"aprs, resets at once", aprs, {.reset_at_once = true}, false, ""},
-        // No greeting in time: nothing is sent.
-        {"aprs, never answers", aprs, {}, true, ""},
+        {"aprs, resets at once", aprs, {.reset_at_once = true}, false, "", -1, not_taken},
+        // No greeting in time: the lines still go out, and the server takes
+        // them.
+        {"aprs, never answers", aprs, {}, true, LOGIN_CW0000 + "report\n", 0, std::string()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         local_server server;
         server.serve(c.peer);
         outcome o = observe([&] { return c.send(server.port(), SHORT_TIMEOUT_MS); }, &server);
-        EXPECT_EQ(o.result, 0);
-        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_THAT(o.err, c.err);
         EXPECT_TRUE(server.finish().accepted);
         EXPECT_EQ(server.finish().received, c.received);
         if (c.waits) {
@@ -491,6 +506,68 @@ TEST(Senders, PeerThatGoesAtOnceOrNeverAnswersStillEndsTheExchange) {
         }
         EXPECT_EQ(o.descriptors_after, o.descriptors_before);
     }
+}
+
+// The greeting is not examined, and a server counts only when it took both
+// lines: one that resets, or closes before reading them, is passed over for
+// the next one of the list.
+TEST(CitizenWeatherSend, ServerThatDoesNotTakeTheReportIsPassedOver) {
+    const std::string junk(300, '\x7F');
+    const Matcher<std::string> not_taken = perror_line("Report not taken by host: 127.0.0.1 ");
+    const struct {
+        const char *name;
+        script first;
+        bool first_takes;
+    } cases[] = {
+        {"silent greeting", {.lines_before_reply = 2}, true},
+        {"junk greeting", {.greeting = junk, .lines_before_reply = 2, .reply = junk}, true},
+        {"junk, then closes unread", {.close_after_greeting = true, .greeting = junk}, false},
+        {"closes at once", {.close_at_once = true}, false},
+        {"resets at once", {.reset_at_once = true}, false},
+    };
+    const std::string wire = LOGIN_CW0000 + "CW0000>APRS,TCPIP*:report\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        local_server first, second;
+        first.serve(c.first);
+        if (!c.first_takes) second.serve(aprs_server_script);
+        const config_record config =
+            with_servers({entry("127.0.0.1", first.port()), entry("127.0.0.1", second.port())}, 2);
+        outcome o = observe([&] {
+            const int result =
+                citizen_weather_send_to(&config, "CW0000>APRS,TCPIP*:report", SHORT_TIMEOUT_MS);
+            first.finish();
+            second.finish();
+            return result;
+        });
+        EXPECT_EQ(o.result, 0);
+        if (c.first_takes) {
+            EXPECT_EQ(first.finish().received, wire);
+            EXPECT_EQ(o.err, "");
+            EXPECT_FALSE(second.connection_pending());
+        } else {
+            EXPECT_THAT(o.err, not_taken);
+            EXPECT_EQ(second.finish().received, wire);
+        }
+        EXPECT_EQ(o.descriptors_after, o.descriptors_before);
+    }
+
+    // When no server takes it, the result says so.
+    local_server closing, resetting;
+    closing.serve({.close_after_greeting = true, .greeting = junk});
+    resetting.serve({.reset_at_once = true});
+    const config_record config =
+        with_servers({entry("127.0.0.1", closing.port()), entry("127.0.0.1", resetting.port())}, 2);
+    outcome o = observe([&] {
+        const int result = citizen_weather_send_to(&config, "report", SHORT_TIMEOUT_MS);
+        closing.finish();
+        resetting.finish();
+        return result;
+    });
+    EXPECT_EQ(o.result, -1);
+    EXPECT_THAT(o.err, MatchesRegex("Report not taken by host: 127.0.0.1 : [^\n]+\n"
+                                    "Report not taken by host: 127.0.0.1 : [^\n]+\n"));
+    EXPECT_EQ(o.descriptors_after, o.descriptors_before);
 }
 
 }  // namespace
