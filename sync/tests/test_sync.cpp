@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include "nimbulog/version.h"
+#include "sync/pg_internal.h"
 #include "sync/sync.h"
 #include "sync/tests/pg_server.h"
 #include "tests/support/fake_time.h"
@@ -109,18 +111,24 @@ class background_sync {
     ~background_sync() {
         if (pid_ > 0) ::kill(pid_, SIGKILL), ::waitpid(pid_, nullptr, 0);
     }
-    // Sends `signal` and waits up to `seconds` for the end; the exit status,
-    // or -1 when it did not exit normally in time.
-    int end_with(int signal, int seconds) {
-        ::kill(pid_, signal);
+    // Whether it still runs; it is reaped once it has ended.
+    bool running() {
         int status = 0;
-        const bool ended =
-            eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
-        if (!ended) return -1;
+        if (pid_ < 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return pid_ > 0;
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
     }
-    bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Waits up to `seconds` for the end: the exit status, -1 when a signal
+    // ended it, -2 when it still runs.
+    int wait(int seconds) {
+        eventually([&] { return !running(); }, seconds);
+        return pid_ > 0 ? -2 : status_;
+    }
+    int end_with(int signal, int seconds) {
+        if (pid_ > 0) ::kill(pid_, signal);
+        return wait(seconds);
+    }
     std::string messages() const {
         std::stringstream text;
         text << std::ifstream(messages_).rdbuf();
@@ -130,6 +138,7 @@ class background_sync {
   private:
     std::string messages_;
     pid_t pid_ = -1;
+    int status_ = -1;
 };
 
 class SyncTest : public ::testing::Test {
@@ -406,6 +415,17 @@ TEST_F(SyncTest, ASyncKilledInMidBatchAndStartedAgainLeavesNoDuplicateAndNoGap) 
     EXPECT_EQ(server_rows("north"), archive_rows("north"));
 }
 
+TEST_F(SyncTest, TwoSyncsOfOneStationAtOnceStoreEachRowOnce) {
+    const config_record config = configure("north");
+    const long long total = 5 * pgsync::BATCH_ROWS + 3;
+    pgtest::add_archive_rows(config.archive_database, T0, static_cast<std::size_t>(total));
+    background_sync first({"-c", config_file, "--once"}, dir.file("first"));
+    background_sync second({"-c", config_file, "--once"}, dir.file("second"));
+    EXPECT_EQ(first.wait(60), 0) << first.messages();
+    EXPECT_EQ(second.wait(60), 0) << second.messages();
+    EXPECT_EQ(server_rows("north"), archive_rows("north"));
+}
+
 // ---------------------------------------------------------------------------
 // Outages
 
@@ -517,6 +537,39 @@ TEST_F(SyncTest, APasswordIsInNoMessageWhateverFails) {
         if (c.status != 0) EXPECT_EQ(occurrences(r.err, "\n"), 1u) << r.err;
         if (c.malformed)
             EXPECT_THAT(r.err, HasSubstr("PGSQL_CONNECT in " + config_file + " is not"));
+    }
+}
+
+// The bounds are added where the string sets none, and never replace what
+// it sets.
+TEST(SyncSettings, ConnectionBoundsAreAddedWhereTheStringSetsNone) {
+    struct {
+        const char *connect;
+        const char *connect_timeout;
+        const char *options;
+    } cases[] = {
+        {"hostaddr='127.0.0.1'dbname='nimbulog'user='postgres'", "10",
+         "-c statement_timeout=30000"},
+        {"host='h'connect_timeout='3'options='-csearch_path=x'", "3",
+         "-csearch_path=x -c statement_timeout=30000"},
+        {"host='h'options='-cstatement_timeout=5s'", "10", "-cstatement_timeout=5s"},
+        {"postgresql://u@h/db?connect_timeout=4", "4", "-c statement_timeout=30000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.connect);
+        config_record config{};
+        std::strcpy(config.pgsql_connect, c.connect);
+        const pgsync::detail::connection_settings settings =
+            pgsync::detail::parse_connection(config);
+        auto value_of = [&](const std::string &keyword) -> std::string {
+            for (std::size_t i = 0; i < settings.keywords.size(); ++i)
+                if (settings.keywords[i] == keyword) return settings.values[i];
+            return "(none)";
+        };
+        EXPECT_EQ(value_of("connect_timeout"), c.connect_timeout);
+        EXPECT_EQ(value_of("options"), c.options);
+        EXPECT_EQ(value_of("tcp_user_timeout"), "30000");
+        EXPECT_EQ(value_of("fallback_application_name"), "nimbulog-sync");
     }
 }
 
