@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,7 +83,7 @@ class server {
     [[noreturn]] void fail(const char *what, const char *reason);
     std::string quote(const char *identifier);
 
-    PGconn *conn_ = nullptr;
+    std::unique_ptr<PGconn, void (*)(PGconn *)> conn_{nullptr, PQfinish};
     std::vector<std::string> secrets_;
     std::string station_;
     std::string table_name_;  // as quoted for SQL

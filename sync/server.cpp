@@ -114,18 +114,15 @@ server::server(const connection_settings &settings, const std::string &table,
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
+    conn_.reset(PQconnectdbParams(keywords.data(), values.data(), 0));
     if (!conn_) throw error("PostgreSQL: out of memory");
     // The password libpq took, from the string or from its password file.
-    if (const char *password = PQpass(conn_); password && *password)
+    if (const char *password = PQpass(conn_.get()); password && *password)
         secrets_.emplace_back(password);
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        const std::string reason = PQerrorMessage(conn_);
-        PQfinish(conn_);
-        conn_ = nullptr;
-        throw error(redact("PostgreSQL: " + reason, secrets_));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+        throw error(redact(std::string("PostgreSQL: ") + PQerrorMessage(conn_.get()), secrets_));
     }
-    PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+    PQsetNoticeProcessor(conn_.get(), ignore_notice, nullptr);
     table_name_ = quote(table.c_str());
     insert_head_ = "INSERT INTO " + table_name_ + " (" + quote(STATION_COLUMN) + ", " +
                    quote(archive::DATE_TIME_COLUMN) + ", " + quote(archive::US_UNITS_COLUMN) +
@@ -134,13 +131,13 @@ server::server(const connection_settings &settings, const std::string &table,
     insert_head_ += ") VALUES ";
 }
 
-server::~server() { PQfinish(conn_); }
+server::~server() = default;
 
-bool server::lost() const { return PQstatus(conn_) != CONNECTION_OK; }
+bool server::lost() const { return PQstatus(conn_.get()) != CONNECTION_OK; }
 
 std::string server::quote(const char *identifier) {
-    char *quoted = PQescapeIdentifier(conn_, identifier, std::strlen(identifier));
-    if (!quoted) fail("cannot quote a name", PQerrorMessage(conn_));
+    char *quoted = PQescapeIdentifier(conn_.get(), identifier, std::strlen(identifier));
+    if (!quoted) fail("cannot quote a name", PQerrorMessage(conn_.get()));
     std::string text = quoted;
     PQfreemem(quoted);
     return text;
@@ -153,14 +150,14 @@ void server::fail(const char *what, const char *reason) {
 
 PGresult *server::checked(PGresult *result, ExecStatusType expected, const char *what) {
     if (PQresultStatus(result) == expected) return result;
-    const std::string reason = result ? PQresultErrorMessage(result) : PQerrorMessage(conn_);
+    const std::string reason = result ? PQresultErrorMessage(result) : PQerrorMessage(conn_.get());
     PQclear(result);
     fail(what, reason.c_str());
 }
 
 PGresult *server::execute(const std::string &sql, const std::vector<const char *> &values) {
-    return PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                        nullptr, nullptr, 0);
+    return PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0);
 }
 
 bool server::has_table() {
@@ -237,7 +234,7 @@ std::string server::insert_sql(std::size_t rows) {
 void server::prepare_batch() {
     if (batch_prepared_) return;
     const std::vector<Oid> types = batch_types(BATCH_ROWS);
-    PQclear(checked(PQprepare(conn_, BATCH_STATEMENT, insert_sql(BATCH_ROWS).c_str(),
+    PQclear(checked(PQprepare(conn_.get(), BATCH_STATEMENT, insert_sql(BATCH_ROWS).c_str(),
                               static_cast<int>(types.size()), types.data()),
                     PGRES_COMMAND_OK, "cannot prepare the insert"));
     batch_prepared_ = true;
@@ -259,10 +256,11 @@ void server::send_batch(const std::vector<archive::row> &rows) {
     PGresult *result;
     if (rows.size() == BATCH_ROWS) {
         prepare_batch();
-        result = PQexecPrepared(conn_, BATCH_STATEMENT, count, values.data(), nullptr, nullptr, 0);
+        result =
+            PQexecPrepared(conn_.get(), BATCH_STATEMENT, count, values.data(), nullptr, nullptr, 0);
     } else {
         const std::vector<Oid> types = batch_types(rows.size());
-        result = PQexecParams(conn_, insert_sql(rows.size()).c_str(), count, types.data(),
+        result = PQexecParams(conn_.get(), insert_sql(rows.size()).c_str(), count, types.data(),
                               values.data(), nullptr, nullptr, 0);
     }
     PQclear(checked(result, PGRES_COMMAND_OK, "cannot insert rows"));

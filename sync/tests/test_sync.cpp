@@ -533,10 +533,15 @@ TEST_F(SyncTest, APasswordIsInNoMessageWhateverFails) {
             run_program({built_program("nimbulog-sync"), "-c", config_file, "--once"});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_THAT(r.err + r.out, Not(HasSubstr(c.password)));
-        if (*c.message) EXPECT_THAT(r.err, HasSubstr(c.message));
-        if (c.status != 0) EXPECT_EQ(occurrences(r.err, "\n"), 1u) << r.err;
-        if (c.malformed)
+        if (*c.message) {
+            EXPECT_THAT(r.err, HasSubstr(c.message));
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(occurrences(r.err, "\n"), 1u) << r.err;
+        }
+        if (c.malformed) {
             EXPECT_THAT(r.err, HasSubstr("PGSQL_CONNECT in " + config_file + " is not"));
+        }
     }
 }
 
@@ -601,7 +606,9 @@ TEST_F(SyncTest, CommandLineAndConfigurationFailures) {
         }();
         EXPECT_EQ(r.status, c.status) << c.arguments[0] << r.err;
         EXPECT_THAT(r.out + r.err, HasSubstr(c.output));
-        if (c.status != 0) EXPECT_THAT(r.err, ::testing::StartsWith("nimbulog-sync: "));
+        if (c.status != 0) {
+            EXPECT_THAT(r.err, ::testing::StartsWith("nimbulog-sync: "));
+        }
     }
 }
 
