@@ -1,6 +1,7 @@
 // Start-up and the sweep of the readings that are taken once per cycle.
 #include "app/logger.h"
 #include "linux2300/linux2300.h"
+#include "rw2300/units.h"
 
 #include <cstdlib>
 
@@ -21,6 +22,7 @@ int tempint_max = 0;
 station_timestamp time_min{};
 station_timestamp time_max{};
 double tempfloat_max = 0.0;
+station_readings station_values{};
 
 void start_logger() {
     // Without a configuration file the defaults stand; that is not an error.
@@ -31,16 +33,34 @@ void start_logger() {
     }
     ws2300 = open_weatherstation(config.serial_device);
     init_wind();
+    start_archive();
 }
 
+// Each value is read in the station's own unit and then given the
+// configured one by the step the decoder itself applies last (the library
+// decodes in the station's units first, then converts), so the cycle's
+// figures are exactly what reads in the configured units would return: the
+// same reads in the same order, and the archive gets the station's values
+// without converting back and forth.
 void sweep() {
-    t_in = temperature_indoor(ws2300, config.temperature_unit);
-    rh_in = humidity_indoor_all(ws2300, &tempint_min, &tempint_max, &time_min, &time_max);
-    r_p = rel_pressure(ws2300, config.pressure_factor);
-    a_p = abs_pressure(ws2300, config.pressure_factor);
-    t_out = temperature_outdoor(ws2300, config.temperature_unit);
-    rh_out = humidity_outdoor_all(ws2300, &tempint_min, &tempint_max, &time_min, &time_max);
-    r_1h = rain_1h_all(ws2300, config.rain_factor, &tempfloat_max, &time_max);
-    r_24h = rain_24h_all(ws2300, config.rain_factor, &tempfloat_max, &time_max);
-    r_total = rain_total_all(ws2300, config.rain_factor, &time_max);
+    station_readings &s = station_values;
+    s.t_in = temperature_indoor(ws2300, 0);
+    s.rh_in = humidity_indoor_all(ws2300, &tempint_min, &tempint_max, &time_min, &time_max);
+    s.r_p = rel_pressure(ws2300, 1.0);
+    s.a_p = abs_pressure(ws2300, 1.0);
+    s.t_out = temperature_outdoor(ws2300, 0);
+    s.rh_out = humidity_outdoor_all(ws2300, &tempint_min, &tempint_max, &time_min, &time_max);
+    s.r_1h = rain_1h_all(ws2300, 1.0, &tempfloat_max, &time_max);
+    s.r_24h = rain_24h_all(ws2300, 1.0, &tempfloat_max, &time_max);
+    s.r_total = rain_total_all(ws2300, 1.0, &time_max);
+
+    t_in = units::temperature(s.t_in, config.temperature_unit);
+    rh_in = s.rh_in;
+    r_p = units::pressure(s.r_p, config.pressure_factor);
+    a_p = units::pressure(s.a_p, config.pressure_factor);
+    t_out = units::temperature(s.t_out, config.temperature_unit);
+    rh_out = s.rh_out;
+    r_1h = units::rain(s.r_1h, config.rain_factor);
+    r_24h = units::rain(s.r_24h, config.rain_factor);
+    r_total = units::rain(s.r_total, config.rain_factor);
 }

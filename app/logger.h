@@ -45,6 +45,10 @@ extern double wind;                           // speed, configured unit
 extern std::array<double, WINDDIR_SIZE> winddir;  // element 0: direction in degrees
 extern float wind_x, wind_y;                  // its table vector, single precision
 
+// The speed of the latest sample in m/s, or INVALID_WIND.
+inline constexpr double INVALID_WIND = -1.0;  // what the station library returns for it
+extern double wind_ms;
+
 // The window.
 extern std::time_t raw_time0;  // clock at the window's start
 extern std::time_t raw_time;   // clock as last read
@@ -54,6 +58,15 @@ extern double max_wind;  // highest accepted speed (gust)
 extern double w_x, w_y;  // sums, then means, of the accepted vectors
 extern double all_wind;  // number of accepted samples
 extern double w_dir;     // averaged direction in degrees, a multiple of 22.5
+
+// The window's accepted samples that were valid, in m/s, for the archive.
+struct valid_wind_sums {
+    double speed_sum;
+    double gust;
+    double x_sum, y_sum;
+    int samples;
+};
+extern valid_wind_sums valid_wind;
 
 // Fills dir_x and dir_y.
 void init_wind();
@@ -89,8 +102,19 @@ extern int tempint_min, tempint_max;
 extern station_timestamp time_min, time_max;
 extern double tempfloat_max;
 
-// Reads the nine values once each, in a fixed order, with the unit settings
-// of config.  Ends the process when the station stops answering.
+// The same nine readings in the station's own units (degrees Celsius,
+// hectopascals, millimetres), as the archive stores them.
+struct station_readings {
+    double t_in, t_out;
+    double rh_in, rh_out;
+    double r_p, a_p;
+    double r_1h, r_24h, r_total;
+};
+extern station_readings station_values;
+
+// Reads the nine values once each, in a fixed order, into station_values,
+// and gives each the unit of config's setting.  Ends the process when the
+// station stops answering.
 void sweep();
 
 // ---------------------------------------------------------------------------
@@ -100,3 +124,17 @@ void sweep();
 // `directory`, in that order, each atomically.  A file that cannot be made
 // is skipped silently and keeps what it held; the others are still written.
 void write_outputs(const char *directory);
+
+// ---------------------------------------------------------------------------
+// The archive
+
+// Opens the archive that config.archive_database names (nothing for
+// "none" or an empty name) and stores the station's history records newer
+// than its newest row.  Runs once, with the line open, before the first
+// window.  Never ends the process for the archive's sake; a station that
+// stops answering ends it as every reading does.
+void start_archive();
+// Stores the cycle's row: the window and the sweep in the station's units.
+// A row that cannot be stored waits for a later cycle; never blocks for
+// longer than the archive's busy time-out and never ends the process.
+void store_cycle();

@@ -8,5 +8,6 @@ int main() {
         wind_window();
         sweep();
         write_outputs(OUTPUT_DIRECTORY);
+        store_cycle();
     }
 }

@@ -4,6 +4,7 @@
 
 #include "app/logger.h"
 #include "linux2300/platform_time.h"
+#include "rw2300/units.h"
 
 std::array<double, DIRECTION_COUNT> dir_x{};
 std::array<double, DIRECTION_COUNT> dir_y{};
@@ -24,6 +25,8 @@ double w_x = 0.0;
 double w_y = 0.0;
 double all_wind = 0.0;
 double w_dir = 0.0;
+double wind_ms = 0.0;
+valid_wind_sums valid_wind{};
 
 namespace {
 
@@ -63,8 +66,13 @@ void init_wind() {
     dir_y = table_y;
 }
 
+// The speed is read in m/s and then given the configured unit by the same
+// step the decoder applies last, so `wind` is what a read in that unit
+// would have returned, and the archive gets the speed as the station gave
+// it.
 void get_wind() {
-    wind = wind_current(ws2300, config.wind_factor, winddir.data());
+    wind_ms = wind_current(ws2300, 1.0, winddir.data());
+    wind = wind_ms == INVALID_WIND ? INVALID_WIND : units::wind(wind_ms, config.wind_factor);
     int k = direction_code(winddir[0]);
     wind_x = static_cast<float>(dir_x[k]);
     wind_y = static_cast<float>(dir_y[k]);
@@ -96,6 +104,7 @@ void window_start() {
     all_wind = 0.0;
     w_x = 0.0;
     w_y = 0.0;
+    valid_wind = valid_wind_sums{};
 }
 
 void accumulate_sample() {
@@ -111,6 +120,14 @@ void accumulate_sample() {
     last_w = wind;
     last_wx = x;
     last_wy = y;
+    // An invalid reading counts in the files' figures as it always did, but
+    // not in the archive's, which has no value for it.
+    if (wind_ms == INVALID_WIND) return;
+    valid_wind.speed_sum += wind_ms;
+    if (valid_wind.gust < wind_ms) valid_wind.gust = wind_ms;
+    valid_wind.x_sum += x;
+    valid_wind.y_sum += y;
+    ++valid_wind.samples;
 }
 
 void window_end() {

@@ -195,6 +195,8 @@ class writer {
     // Queues `r`, then stores every waiting row it can, oldest first, in
     // one transaction.  Returns the number of rows stored by this call.
     std::size_t store(const row &r);
+    // Queues `r` only; the next store or flush stores it with the rest.
+    void add(const row &r);
     // Stores the waiting rows, if any, as store does.
     std::size_t flush();
     // Time of the newest row in the archive, opening it when needed; empty
@@ -301,8 +303,9 @@ inline constexpr int FOLLOW_POLL_MS = 250;
 // only when another connection has committed.
 class follower {
   public:
-    // Starts after `time`: the first call returns the rows newer than it
-    // (the newest row's time starts with new rows only).
+    // Starts after `time`: the first call returns the rows newer than it.
+    // The newest row's time follows new rows only; the time of the last row
+    // a consumer handled catches up first.
     follower(reader &source, unix_time time);
 
     // Up to `limit` rows newer than the last returned, oldest first.  When
@@ -317,5 +320,33 @@ class follower {
     unix_time last_;
     std::optional<std::int64_t> version_;
 };
+
+// ---------------------------------------------------------------------------
+// The station's own history
+
+// Reads the station's history bookkeeping and then, oldest first, every
+// record of its ring whose time is after `after` (every record when it is
+// empty) and not ahead of this host's clock, as rows: the time from the
+// last record's time (the station's clock, in this host's local time) and
+// the recording interval; `interval` the recording interval; `rain` the
+// rise of the records' rain counter (NULL for the oldest record when the
+// one before it is not exactly at `after`, so no rain is counted twice);
+// `rainRate` that rain over the interval; `barometer` the record's pressure
+// plus the station's current offset between relative and absolute
+// pressure.  A record has no gust, sample count or total counter: those
+// are NULL.  Ends the process when the station stops answering, as every
+// station read does.
+std::vector<row> history_rows(station_fd ws, std::optional<unix_time> after);
+
+// What a catch-up did.
+struct catch_up_result {
+    std::size_t records;  // records newer than the archive's newest row
+    std::size_t stored;   // of them, stored now (the rest wait in the writer)
+};
+
+// The catch-up after downtime: the history_rows newer than the writer's
+// newest row, stored through the writer.  Ends the process only as
+// history_rows does.
+catch_up_result catch_up(station_fd ws, writer &w);
 
 }  // namespace archive

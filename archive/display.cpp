@@ -8,7 +8,7 @@ namespace {
 
 // Rain rates: the rain unit per hour, in the order of the rain table.
 constexpr std::array<display_unit, units::rain_units.size()> rain_rate_units{{
-    {"mm/h", "mm/h", 1},
+    {"mm/h", "mm/h", 2},
     {"in/h", "in/h", 2},
 }};
 

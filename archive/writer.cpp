@@ -119,6 +119,8 @@ std::size_t writer::store(const row &r) {
     return flush();
 }
 
+void writer::add(const row &r) { push(r); }
+
 std::size_t writer::flush() {
     if (count_ == 0 || !open()) return 0;
     std::size_t stored = 0;

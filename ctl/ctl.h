@@ -114,6 +114,11 @@ int run_history(station_fd ws, const config_record &config, const invocation &in
 std::string check_upload(const invocation &inv);
 int run_upload(station_fd ws, const config_record &config, const invocation &inv);
 
+// `archive info|export|import`: the logger's archive, without the station's
+// line except for import (ctl/archive.cpp).
+std::string check_archive(const invocation &inv);
+int run_archive(station_fd ws, const config_record &config, const invocation &inv);
+
 // The names accepted by `reset`, for the help text: the quantities with
 // extremes, or the rain counters.
 std::string reset_quantities(bool counters);

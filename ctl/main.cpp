@@ -13,7 +13,7 @@ namespace ctl {
 
 namespace {
 
-constexpr std::array<command, 6> commands{{
+constexpr std::array<command, 7> commands{{
     {"now", "now [--json]", "every current reading", check_now, run_now, true},
     {"minmax", "minmax [--json]", "every recorded minimum and maximum with its time", check_minmax,
      run_minmax, true},
@@ -27,6 +27,12 @@ constexpr std::array<command, 6> commands{{
     {"upload", "upload wu|cwop",
      "send the logger's latest readings to Weather Underground or to CWOP", check_upload,
      run_upload, false},
+    {"archive",
+     "archive info [--json] | archive export [--from TIME] [--to TIME] [--csv|--json] | "
+     "archive import",
+     "the logger's archive: its extent, its rows in the configured units, or the station's "
+     "history stored in it while the logger is stopped",
+     check_archive, run_archive, false},
 }};
 
 const command *find_command(const std::string &name) {
@@ -48,8 +54,12 @@ void print_help() {
     std::printf("\nOptions:\n");
     std::printf("  -c FILE  the configuration file, tried before nimbulog.conf,\n");
     std::printf("           /usr/local/etc/nimbulog.conf and /etc/nimbulog.conf\n");
-    std::printf("  --json   now, minmax and history as JSON\n");
-    std::printf("  --csv    history dump as CSV\n");
+    std::printf("  --json   now, minmax, history and archive as JSON\n");
+    std::printf("  --csv    history dump and archive export as CSV\n");
+    std::printf("  --from TIME, --to TIME\n");
+    std::printf("           the rows archive export prints: seconds since 1970, or\n");
+    std::printf("           YYYY-MM-DD[ HH:MM[:SS]] in local time (Z or +HH:MM for another\n");
+    std::printf("           zone); a date alone as --to takes in that whole day\n");
     std::printf("  --help   this help\n\n");
     std::printf("Values are in the configured units; times are YYYY-MM-DD HH:MM.\n");
     std::printf("Exit status: 0 done, 1 configuration, line or station failure, or an upload\n");
@@ -62,8 +72,8 @@ int usage_error(const std::string &problem, const command *c) {
         std::fprintf(stderr, "usage: %s [-c FILE] %s\n", PROGRAM, c->synopsis);
     else
         std::fprintf(stderr,
-                     "usage: %s [-c FILE] now|minmax|reset|light|history|upload [ARGS] [--json] "
-                     "(see --help)\n",
+                     "usage: %s [-c FILE] now|minmax|reset|light|history|upload|archive [ARGS] "
+                     "[--json] (see --help)\n",
                      PROGRAM);
     return EXIT_USAGE;
 }
@@ -81,6 +91,11 @@ std::string parse_words(int argc, char **argv, invocation &inv) {
             json = true;
         } else if (word == "--csv") {
             csv = true;
+        } else if (word == "--from" || word == "--to") {
+            // Kept with its time among the command's words.
+            if (i + 1 >= argc) return word + " needs a time";
+            inv.args.push_back(word);
+            inv.args.push_back(argv[++i]);
         } else if (word.size() > 1 && word[0] == '-') {
             return "unknown option '" + word + "'";
         } else if (inv.command.empty()) {

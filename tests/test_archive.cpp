@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"Inches", quantity::rain, 25.4, 1, 0, 25.4, 1, 1.0, "in", "in", 2},
         DisplayCase{"InchesPerHour", quantity::rain_rate, 50.8, 1, 0, 25.4, 1, 2.0, "in/h", "in/h",
                     2},
-        DisplayCase{"MillimetresPerHour", quantity::rain_rate, 3, 1, 0, 1, 1, 3, "mm/h", "mm/h", 1},
+        DisplayCase{"MillimetresPerHour", quantity::rain_rate, 3, 1, 0, 1, 1, 3, "mm/h", "mm/h", 2},
         DisplayCase{"Hectopascals", quantity::pressure, 1013.2, 1, 0, 1, 1, 1013.2, "hPa", "hPa",
                     1},
         DisplayCase{"InchesOfMercury", quantity::pressure, 1013.25, 1, 0, 1, 33.8638864,

@@ -57,7 +57,9 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     ASSERT_TRUE(load_station_seed(station)) << "no station seed";
     emulator::PtyLink link(station);
     TempDir work;
-    work.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() + "\n");
+    // Without the archive the logger does exactly what it did before there
+    // was one: the same reads, the same files.
+    work.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() + "\nARCHIVE_DATABASE none\n");
     for (const std::string &name : names) fs::remove("/tmp/" + name);
 
     const auto started = std::chrono::steady_clock::now();

@@ -1,0 +1,106 @@
+// The logger's side of the archive: the catch-up at start and one row per
+// cycle, built from the window and the sweep in the station's own units.
+#include "archive/archive.h"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "app/logger.h"
+#include "rw2300/dewpoint.h"
+
+namespace {
+
+// The writer, made once at start; empty while the archive is turned off.
+std::optional<archive::writer> archive_writer;
+
+// The station's total rain counter at the previous row, to give each row
+// the rain of its own interval.
+std::optional<double> previous_total;
+std::optional<archive::unix_time> previous_time;
+bool previous_is_own = false;  // stored by this run of the logger
+
+// Rows of one run of the logger follow each other without a gap.  A row
+// stored longer ago than this before a run's first one is the other side
+// of a gap: the rain since then is not put into one minute.
+constexpr archive::unix_time rain_gap_seconds = 3 * 60;
+// The station counts rain in hundredths of a millimetre.
+constexpr double rain_resolution = 100.0;
+
+bool archive_enabled() {
+    const char *name = config.archive_database;
+    return name[0] != '\0' && std::strcmp(name, archive::DISABLED) != 0;
+}
+
+// The rain counter of the archive's newest row, when that row is the
+// logger's own (history records carry none).
+void remember_newest(const std::string &path) {
+    try {
+        archive::reader r(path);
+        if (const std::optional<archive::row> newest = r.newest()) {
+            previous_total = newest->rain_total;
+            previous_time = newest->date_time;
+        }
+    } catch (const archive::error &) {
+        // No row to follow on from: the first row's rain stays unknown.
+    }
+}
+
+// The rise of the counter since the previous row: 0 after the counter was
+// cleared, unknown for the first row after a gap.
+std::optional<double> rain_since_previous(double total, archive::unix_time now) {
+    std::optional<double> rise;
+    const bool follows =
+        previous_time && (previous_is_own || now - *previous_time <= rain_gap_seconds);
+    if (previous_total && follows) {
+        const double difference = std::round((total - *previous_total) * rain_resolution);
+        rise = difference < 0.0 ? 0.0 : difference / rain_resolution;
+    }
+    previous_total = total;
+    previous_time = now;
+    previous_is_own = true;
+    return rise;
+}
+
+// The window's figures from its valid samples only; none without one.
+void put_wind(archive::row &r) {
+    const valid_wind_sums &v = valid_wind;
+    r.wind_samples = v.samples;
+    if (v.samples == 0) return;
+    r.wind_speed = v.speed_sum / v.samples;
+    r.wind_gust = v.gust;
+    r.wind_dir = find_direction(v.x_sum / v.samples, v.y_sum / v.samples);
+    r.windchill = derived::windchill(station_values.t_out, *r.wind_speed);
+}
+
+}  // namespace
+
+void start_archive() {
+    archive_writer.reset();
+    previous_total.reset();
+    previous_time.reset();
+    previous_is_own = false;
+    if (!archive_enabled()) return;
+    archive_writer.emplace(config.archive_database);
+    archive::catch_up(ws2300, *archive_writer);
+    remember_newest(config.archive_database);
+}
+
+void store_cycle() {
+    if (!archive_writer) return;
+    const station_readings &s = station_values;
+    archive::row r;
+    r.date_time = raw_time;
+    r.barometer = s.r_p;
+    r.pressure = s.a_p;
+    r.in_temp = s.t_in;
+    r.out_temp = s.t_out;
+    r.in_humidity = s.rh_in;
+    r.out_humidity = s.rh_out;
+    put_wind(r);
+    r.rain = rain_since_previous(s.r_total, r.date_time);
+    r.rain_rate = s.r_1h;
+    r.dewpoint = derived::dewpoint(s.t_out, s.rh_out);
+    r.rain_total = s.r_total;
+    archive_writer->store(r);
+}

@@ -1,0 +1,328 @@
+// `archive info`, `archive export` and `archive import`: the logger's
+// archive described, its rows in the configured units, and the catch-up
+// from the station's history ring while the logger is stopped.
+#include "archive/archive.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "ctl/ctl.h"
+#include "linux2300/linux2300.h"
+#include "linux2300/platform_time.h"
+
+namespace ctl {
+
+namespace {
+
+// The logger stores a row a minute; a newest row younger than this says
+// it is running and storing.
+constexpr archive::unix_time writing_seconds = 3 * 60;
+constexpr archive::unix_time seconds_per_day = 24 * 60 * 60;
+
+// ---------------------------------------------------------------------------
+// Times on the command line: seconds since the epoch, or a date with an
+// optional time of day, local unless it ends in Z or an offset.
+
+struct time_bound {
+    archive::unix_time at;
+    bool date_only;
+};
+
+// Reads `digits` decimal digits at `p`, moving it on.
+bool take_number(const char *&p, int digits, int &value) {
+    value = 0;
+    for (int i = 0; i < digits; ++i, ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+    }
+    return true;
+}
+
+bool take_char(const char *&p, const char *accepted) {
+    if (*p == '\0' || !std::strchr(accepted, *p)) return false;
+    ++p;
+    return true;
+}
+
+// The zone at the end: none (local time), "Z", or +HH:MM / -HH:MM.
+bool take_zone(const char *&p, std::optional<long> &offset_seconds) {
+    if (*p == '\0') return true;
+    if (take_char(p, "Z")) {
+        offset_seconds = 0;
+        return *p == '\0';
+    }
+    const char sign = *p;
+    int hours = 0, minutes = 0;
+    if (!take_char(p, "+-") || !take_number(p, 2, hours) || !take_char(p, ":") ||
+        !take_number(p, 2, minutes) || *p != '\0')
+        return false;
+    offset_seconds = (sign == '-' ? -1L : 1L) * (hours * 3600L + minutes * 60L);
+    return true;
+}
+
+std::optional<time_bound> parse_time(const std::string &text) {
+    archive::unix_time epoch = 0;
+    const char *end = text.data() + text.size();
+    if (const auto [ptr, ec] = std::from_chars(text.data(), end, epoch);
+        ec == std::errc{} && ptr == end)
+        return time_bound{epoch, false};
+    std::tm tm{};
+    const char *p = text.c_str();
+    int year = 0, month = 0, day = 0;
+    if (!take_number(p, 4, year) || !take_char(p, "-") || !take_number(p, 2, month) ||
+        !take_char(p, "-") || !take_number(p, 2, day))
+        return std::nullopt;
+    const bool date_only = *p == '\0';
+    if (!date_only && (!take_char(p, "T ") || !take_number(p, 2, tm.tm_hour) ||
+                       !take_char(p, ":") || !take_number(p, 2, tm.tm_min)))
+        return std::nullopt;
+    if (*p == ':' && (!take_char(p, ":") || !take_number(p, 2, tm.tm_sec))) return std::nullopt;
+    std::optional<long> offset;
+    if (!take_zone(p, offset) || month < 1 || month > 12 || day < 1 || day > 31 ||
+        tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
+        return std::nullopt;
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_isdst = -1;
+    const archive::unix_time at = offset ? static_cast<archive::unix_time>(timegm(&tm)) - *offset
+                                         : static_cast<archive::unix_time>(std::mktime(&tm));
+    return time_bound{at, date_only};
+}
+
+struct export_range {
+    archive::unix_time from = archive::EARLIEST;
+    archive::unix_time to = archive::LATEST;
+};
+
+// The --from and --to words after the command's first word.  Returns what
+// is wrong, or an empty string.  A date alone as --to takes in that whole
+// day.
+std::string parse_range(const invocation &inv, export_range &range) {
+    for (std::size_t i = 1; i < inv.args.size(); i += 2) {
+        const std::string &option = inv.args[i];
+        if (option != "--from" && option != "--to") return "unexpected argument '" + option + "'";
+        if (i + 1 >= inv.args.size()) return option + " needs a time";
+        const std::optional<time_bound> t = parse_time(inv.args[i + 1]);
+        if (!t)
+            return "cannot read the time '" + inv.args[i + 1] +
+                   "' (seconds since 1970, or YYYY-MM-DD[ HH:MM[:SS]][Z|+HH:MM])";
+        if (option == "--from")
+            range.from = t->at;
+        else
+            range.to = t->date_only ? t->at + seconds_per_day - 1 : t->at;
+    }
+    return range.from <= range.to ? "" : "--from is after --to";
+}
+
+// ---------------------------------------------------------------------------
+// Printing rows
+
+std::tm local_tm(archive::unix_time t) {
+    const std::time_t when = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    return tm;
+}
+
+// "YYYY-MM-DD HH:MM", local time, as every nimbulog-ctl time.
+std::string local_minute(archive::unix_time t) {
+    const std::tm tm = local_tm(t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+    return text;
+}
+
+// ISO 8601 with the local offset: "2025-12-22T11:40:00+01:00".
+std::string iso_time(archive::unix_time t) {
+    const std::tm tm = local_tm(t);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    std::string out = text;
+    if (out.size() > 2) out.insert(out.size() - 2, ":");
+    return out;
+}
+
+// The shortest text that reads back as the same double.
+std::string exact_number(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string heading_of(const archive::column &c, const config_record &config) {
+    const archive::display_unit u = archive::unit_of(c.kind, config);
+    return *u.label ? std::string(c.name) + "[" + u.label + "]" : c.name;
+}
+
+class row_printer {
+  public:
+    row_printer(const config_record &config, output_format format)
+        : config_(config), format_(format) {}
+
+    void begin(const std::string &file) {
+        if (format_ == output_format::json) {
+            std::printf("{\n  \"file\": %s,\n  \"units\": {", json_string(file).c_str());
+            const char *separator = "";
+            for (const archive::column &c : archive::value_columns) {
+                std::printf("%s%s: %s", separator, json_string(c.name).c_str(),
+                            json_string(archive::unit_of(c.kind, config_).label).c_str());
+                separator = ", ";
+            }
+            std::printf("},\n  \"rows\": [");
+            return;
+        }
+        std::string line = format_ == output_format::csv ? "dateTime,time" : "time            ";
+        for (const archive::column &c : archive::value_columns)
+            line += cell(heading_of(c, config_));
+        std::printf("%s\n", line.c_str());
+    }
+
+    void add(const archive::row &stored) {
+        const archive::row r = archive::display_row(stored, config_);
+        std::string line;
+        if (format_ == output_format::json) {
+            line = std::string(rows_ ? ",\n    {" : "\n    {") +
+                   "\"dateTime\": " + std::to_string(r.date_time) +
+                   ", \"time\": " + json_string(iso_time(r.date_time)) +
+                   ", \"interval\": " + std::to_string(r.interval);
+            for (const archive::column &c : archive::value_columns) {
+                const std::optional<double> &v = r.*c.member;
+                line += ", " + json_string(c.name) + ": " + (v ? exact_number(*v) : "null");
+            }
+            std::printf("%s}", line.c_str());
+        } else if (format_ == output_format::csv) {
+            line = std::to_string(r.date_time) + "," + iso_time(r.date_time);
+            for (const archive::column &c : archive::value_columns) {
+                const std::optional<double> &v = r.*c.member;
+                line += "," + (v ? exact_number(*v) : std::string());
+            }
+            std::printf("%s\n", line.c_str());
+        } else {
+            line = local_minute(r.date_time);
+            for (const archive::column &c : archive::value_columns) {
+                const std::optional<double> &v = r.*c.member;
+                const archive::display_unit u = archive::unit_of(c.kind, config_);
+                line += cell(v ? format_value(*v, unit{u.label, u.decimals}) : "-");
+            }
+            std::printf("%s\n", line.c_str());
+        }
+        ++rows_;
+    }
+
+    void end() {
+        if (format_ == output_format::json) std::printf("%s]\n}\n", rows_ ? "\n  " : "");
+    }
+
+  private:
+    // One cell after the first: a comma and the text, or the text
+    // right-aligned under its heading.
+    std::string cell(const std::string &text) const {
+        if (format_ == output_format::csv) return "," + text;
+        char out[64];
+        std::snprintf(out, sizeof out, "  %12s", text.c_str());
+        return out;
+    }
+
+    const config_record &config_;
+    output_format format_;
+    std::size_t rows_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The three commands
+
+bool archive_off(const config_record &config) {
+    if (config.archive_database[0] != '\0' &&
+        std::strcmp(config.archive_database, archive::DISABLED) != 0)
+        return false;
+    std::fprintf(stderr, "%s: the archive is turned off (ARCHIVE_DATABASE none)\n", PROGRAM);
+    return true;
+}
+
+long long file_size(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+}
+
+// Counts as the report prints them; no archive comes near the limit.
+int as_int(long long value) {
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+int run_info(const config_record &config, const invocation &inv) {
+    archive::reader r(config.archive_database);
+    const std::optional<archive::row> first = r.oldest();
+    const std::optional<archive::row> last = r.newest();
+    report out;
+    out.word("file", r.path());
+    out.integer("rows", as_int(r.count()));
+    out.word("first_time", first ? local_minute(first->date_time) : "-");
+    out.word("last_time", last ? local_minute(last->date_time) : "-");
+    const long long size = file_size(r.path()) + file_size(r.path() + "-wal");
+    out.integer("size_bytes", as_int(size));
+    const archive::unix_time age = last ? platform::wall_clock() - last->date_time : -1;
+    out.word("logger_writing", last && age >= 0 && age <= writing_seconds ? "yes" : "no");
+    if (last) out.integer("newest_row_age_seconds", as_int(age));
+    out.print(inv.format, configured_units(config));
+    return 0;
+}
+
+int run_export(const config_record &config, const invocation &inv) {
+    export_range range;
+    parse_range(inv, range);
+    archive::reader r(config.archive_database);
+    row_printer printer(config, inv.format);
+    printer.begin(r.path());
+    r.for_each(range.from, range.to, [&](const archive::row &row) { printer.add(row); });
+    printer.end();
+    return 0;
+}
+
+int run_import(const config_record &config) {
+    const station_fd ws = open_station_line(config.serial_device);
+    archive::writer w(config.archive_database, PROGRAM);
+    const archive::catch_up_result result = archive::catch_up(ws, w);
+    close_weatherstation(ws);
+    std::printf("%zu history records newer than the archive's newest row; %zu stored\n",
+                result.records, result.stored);
+    return result.stored == result.records && !w.failing() ? 0 : 1;
+}
+
+}  // namespace
+
+std::string check_archive(const invocation &inv) {
+    if (inv.args.empty()) return "archive needs info, export or import";
+    const std::string &what = inv.args[0];
+    if (what == "export") {
+        export_range range;
+        return parse_range(inv, range);
+    }
+    if (what != "info" && what != "import") return "unknown archive argument '" + what + "'";
+    if (inv.args.size() > 1) return "unexpected argument '" + inv.args[1] + "'";
+    if (inv.format == output_format::csv) return "--csv is for archive export only";
+    if (what == "import" && inv.format == output_format::json) return "--json is not for import";
+    return "";
+}
+
+int run_archive(station_fd, const config_record &config, const invocation &inv) {
+    if (archive_off(config)) return 1;
+    const std::string &what = inv.args[0];
+    try {
+        if (what == "info") return run_info(config, inv);
+        if (what == "export") return run_export(config, inv);
+        return run_import(config);
+    } catch (const archive::error &e) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, e.what());
+        return 1;
+    }
+}
+
+}  // namespace ctl

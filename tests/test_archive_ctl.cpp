@@ -1,0 +1,227 @@
+// nimbulog-ctl archive as a user runs it: the real program on an archive
+// the test writes, and `archive import` against the emulator's history
+// ring over a pty.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "tests/support/station_fixture.h"
+
+namespace {
+
+using archive::row;
+
+// Rows at 10:41 and 10:42 UTC on 2025-12-22; the second without wind.
+constexpr archive::unix_time first_time = 1766400060;
+
+row seeded(archive::unix_time t) {
+    row r;
+    r.date_time = t;
+    r.barometer = 1013.25;
+    r.pressure = 987.6;
+    r.in_temp = 21.37;
+    r.out_temp = -7.46;
+    r.in_humidity = 45;
+    r.out_humidity = 87;
+    r.wind_speed = 10.0;
+    r.wind_gust = 12.5;
+    r.wind_dir = 247.5;
+    r.rain = 2.54;
+    r.rain_rate = 1.27;
+    r.dewpoint = -9.47;
+    r.windchill = -12.25;
+    r.wind_samples = 3;
+    r.rain_total = 845.6;
+    return r;
+}
+
+class ArchiveCtl : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Local time is UTC here, so the printed times are fixed.
+        setenv("TZ", "UTC", 1);
+        tzset();
+        configure("");
+    }
+
+    void configure(const std::string &more) {
+        dir.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() + "\nARCHIVE_DATABASE " +
+                                       archive_path() + "\n" + more);
+    }
+
+    void seed() {
+        archive::writer w(archive_path());
+        w.store(seeded(first_time));
+        row calm = seeded(first_time + 60);
+        calm.wind_speed = calm.wind_gust = calm.wind_dir = calm.windchill = std::nullopt;
+        calm.wind_samples = 0;
+        w.store(calm);
+    }
+
+    ProgramResult ctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {built_program("nimbulog-ctl"), "-c", dir.file("nimbulog.conf")});
+        return run_program(args);
+    }
+
+    std::string archive_path() const { return dir.file("archive.sdb"); }
+
+    emulator::Station station;
+    emulator::PtyLink link{station};
+    TempDir dir;
+};
+
+TEST_F(ArchiveCtl, InfoNamesTheFileRowsTimesSizeAndWhetherTheLoggerWrites) {
+    seed();
+    ProgramResult r = ctl({"archive", "info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("file                    " + archive_path() + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("rows                    2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("first_time              2025-12-22 10:41\n"), std::string::npos);
+    EXPECT_NE(r.out.find("last_time               2025-12-22 10:42\n"), std::string::npos);
+    EXPECT_NE(r.out.find("size_bytes              "), std::string::npos);
+    EXPECT_NE(r.out.find("logger_writing          no\n"), std::string::npos) << r.out;
+
+    // A row of a minute ago: the logger is writing.
+    archive::writer(archive_path()).store(seeded(std::time(nullptr) - 60));
+    r = ctl({"archive", "info", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"rows\": 3,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"logger_writing\": \"yes\","), std::string::npos) << r.out;
+}
+
+TEST_F(ArchiveCtl, ExportPrintsRowsInTheConfiguredUnitsWithTheUnitsNamed) {
+    configure("TEMPERATURE F\nWIND_SPEED km/h\nRAIN IN\nPRESSURE INHG\n");
+    seed();
+    ProgramResult r = ctl({"archive", "export", "--csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "dateTime,time,barometer[inHg],pressure[inHg],inTemp[F],outTemp[F],inHumidity[%],"
+              "outHumidity[%],windSpeed[km/h],windGust[km/h],windDir[deg],rain[in],rainRate[in/h],"
+              "dewpoint[F],windchill[F],windSamples,rainTotal[in]\n"
+              "1766400060,2025-12-22T10:41:00+00:00,29.921255582761464,29.163811511014284,"
+              "70.46600000000001,18.572,45,87,36,45,247.5,0.1,0.05,14.954,9.95,3,"
+              "33.29133858267717\n"
+              "1766400120,2025-12-22T10:42:00+00:00,29.921255582761464,29.163811511014284,"
+              "70.46600000000001,18.572,45,87,,,,0.1,0.05,14.954,,0,33.29133858267717\n");
+
+    r = ctl({"archive", "export"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("time              barometer[inHg]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2025-12-22 10:42         29.92         29.16         70.47"),
+              std::string::npos)
+        << r.out;
+
+    r = ctl({"archive", "export", "--json", "--from", "2025-12-22 10:42"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"units\": {\"barometer\": \"inHg\", \"pressure\": \"inHg\", "
+                         "\"inTemp\": \"F\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("1766400060"), std::string::npos) << "--from leaves the first row out";
+    EXPECT_NE(r.out.find("{\"dateTime\": 1766400120, \"time\": \"2025-12-22T10:42:00+00:00\", "
+                         "\"interval\": 1, \"barometer\": 29.921255582761464"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"windSpeed\": null"), std::string::npos);
+}
+
+TEST_F(ArchiveCtl, ExportRangesAreInclusiveAndTakeSeveralTimeForms) {
+    seed();
+    struct RangeCase {
+        std::vector<std::string> words;
+        std::vector<archive::unix_time> times;
+    };
+    const std::vector<RangeCase> cases{
+        {{}, {first_time, first_time + 60}},
+        {{"--from", "1766400120"}, {first_time + 60}},
+        {{"--to", "1766400060"}, {first_time}},
+        {{"--to", "2025-12-22"}, {first_time, first_time + 60}},
+        {{"--to", "2025-12-21"}, {}},
+        {{"--from", "2025-12-22T10:41:30Z"}, {first_time + 60}},
+        {{"--from", "2025-12-22 11:42+01:00", "--to", "2025-12-22 10:42:00"}, {first_time + 60}},
+    };
+    for (const RangeCase &c : cases) {
+        std::vector<std::string> args{"archive", "export", "--csv"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const ProgramResult r = ctl(args);
+        std::string expected;
+        for (archive::unix_time t : c.times) expected += "\n" + std::to_string(t) + ",";
+        std::string got;
+        for (std::size_t at = r.out.find('\n'); at != std::string::npos && at + 1 < r.out.size();
+             at = r.out.find('\n', at + 1))
+            got += "\n" + r.out.substr(at + 1, r.out.find(',', at) - at);
+        EXPECT_EQ(got, expected) << c.words.size();
+    }
+}
+
+TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
+    struct UsageCase {
+        std::vector<std::string> words;
+        const char *problem;
+    };
+    for (const UsageCase &c : std::vector<UsageCase>{
+             {{"archive"}, "archive needs info, export or import"},
+             {{"archive", "drop"}, "unknown archive argument 'drop'"},
+             {{"archive", "export", "--from", "yesterday"}, "cannot read the time 'yesterday'"},
+             {{"archive", "export", "--from", "2025-12-23", "--to", "2025-12-22 10:00"},
+              "--from is after --to"},
+             {{"archive", "export", "--to"}, "--to needs a time"},
+             {{"archive", "info", "--csv"}, "--csv is for archive export only"},
+             {{"history", "dump", "--from", "1"}, "unexpected argument '--from'"},
+         }) {
+        const ProgramResult r = ctl(c.words);
+        EXPECT_EQ(r.status, 2) << c.problem;
+        EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+    }
+    ProgramResult r = ctl({"archive", "info"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "nimbulog-ctl: archive " + archive_path() + ": no such file\n");
+    configure("ARCHIVE_DATABASE none\n");
+    r = ctl({"archive", "export"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "nimbulog-ctl: the archive is turned off (ARCHIVE_DATABASE none)\n");
+}
+
+// The station's ring: three records a quarter of an hour apart, the latest
+// at 10:15 on 2025-12-22 by the station's clock.
+void seed_ring(emulator::Station &station) {
+    auto put = [&](int address, unsigned long value, int nibbles) {
+        for (int i = 0; i < nibbles; ++i, value >>= 4)
+            station.set_nibble(address + i, static_cast<uint8_t>(value & 0xF));
+    };
+    const int info = station_map::history_info;
+    put(info, 14, 3);  // interval 15
+    station.set_nibbles(info + 6,
+                        std::vector<uint8_t>{5, 1, 0, 1, 2, 2, 2, 1, 5, 2});  // 10:15 22.12.25
+    put(info + 16, 2, 2);                                                     // latest slot
+    put(info + 18, 3, 2);                                                     // records
+    for (int slot = 0; slot < 3; ++slot) {
+        const int at = station_map::history_records + station_map::history_record_nibbles * slot;
+        put(at, 332 * 1000 + 515, 5);  // 3.2 C outdoor, 21.5 C indoor
+        put(at + 5, 45 * 10000 + 132, 5);
+        station.set_nibbles(at + 10, std::vector<uint8_t>{7, 8});
+        put(at + 12, 100 + static_cast<unsigned long>(slot), 3);
+    }
+}
+
+TEST_F(ArchiveCtl, ImportStoresTheRingOnceWhileTheLoggerIsStopped) {
+    seed_ring(station);
+    ProgramResult r = ctl({"archive", "import"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3 history records newer than the archive's newest row; 3 stored\n");
+    r = ctl({"archive", "import"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 history records newer than the archive's newest row; 0 stored\n");
+    const std::vector<row> rows = archive::reader(archive_path()).range(0, archive::LATEST);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].date_time, 1766398500 - 2 * 900);
+    EXPECT_EQ(rows[2].date_time, 1766398500);
+    EXPECT_EQ(rows[2].interval, 15);
+    EXPECT_DOUBLE_EQ(*rows[2].rain, 0.518);
+}
+
+}  // namespace
