@@ -186,6 +186,10 @@ int run(const config_record &config, const options &options, const std::atomic<b
     }
 }
 
+bool configured(const config_record &config) {
+    return std::strcmp(config.pgsql_connect, PGSQL_CONNECT_DEFAULT) != 0;
+}
+
 std::int64_t pending_rows(const config_record &config, archive::reader &archive) {
     detail::server server(detail::parse_connection(config), config.pgsql_table,
                           config.pgsql_station);

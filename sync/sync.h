@@ -67,6 +67,10 @@ struct options {
 // once.  Messages begin with PROGRAM.  It never ends the process.
 int run(const config_record &config, const options &options, const std::atomic<bool> &stop);
 
+// Whether the configuration names a server to copy to: PGSQL_CONNECT is
+// set to something other than its built-in default.
+bool configured(const config_record &config);
+
 // The number of rows of `archive` that the server of `config` does not hold
 // for config.pgsql_station yet (all of them while the table is missing).
 // Reads only; creates nothing.  Throws pgsync::error when PGSQL_CONNECT is

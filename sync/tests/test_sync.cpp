@@ -479,6 +479,50 @@ TEST_F(SyncTest, SigtermEndsAPauseAtOnce) {
 }
 
 // ---------------------------------------------------------------------------
+// nimbulog-ctl archive info
+
+// The value of `name` in a text report, or "(none)".
+std::string report_value(const std::string &report, const std::string &name) {
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(name + " "))
+            return line.substr(line.find_first_not_of(' ', name.size()));
+    return "(none)";
+}
+
+TEST_F(SyncTest, ArchiveInfoTellsHowManyRowsTheServerLacks) {
+    const config_record config = configure("north");
+    pgtest::add_archive_rows(config.archive_database, T0, 25);
+    auto info = [&](const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> argv{built_program("nimbulog-ctl"), "-c", config_file, "archive",
+                                      "info"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_program(argv);
+    };
+    ProgramResult r = info();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_value(r.out, "rows_not_on_server"), "25") << r.out;
+    ASSERT_EQ(sync_once(config), 0);
+    pgtest::add_archive_rows(config.archive_database, T0 + 25 * MINUTE, 3);
+    EXPECT_EQ(report_value(info().out, "rows_not_on_server"), "3");
+    EXPECT_THAT(info({"--json"}).out, HasSubstr("\"rows_not_on_server\": 3"));
+
+    configure("north", "PGSQL_CONNECT host='" + dir.path() + "'password='Sup3rS3cret'\n");
+    r = info();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_value(r.out, "rows_not_on_server"), "unknown");
+    EXPECT_THAT(r.err, HasSubstr("nimbulog-ctl: PostgreSQL: "));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Sup3rS3cret")));
+
+    // The built-in PGSQL_CONNECT names no server of this station's own.
+    configure("north", std::string("PGSQL_CONNECT ") + PGSQL_CONNECT_DEFAULT + "\n");
+    r = info();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_value(r.out, "rows_not_on_server"), "(none)") << r.out;
+    EXPECT_EQ(report_value(r.out, "rows"), "28");
+}
+
+// ---------------------------------------------------------------------------
 // Settings and passwords
 
 struct password_case {
