@@ -16,6 +16,7 @@
 #include "ctl/ctl.h"
 #include "linux2300/linux2300.h"
 #include "linux2300/platform_time.h"
+#include "sync/sync.h"
 
 namespace ctl {
 
@@ -257,6 +258,18 @@ int as_int(long long value) {
     return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
+// The rows nimbulog-sync has still to send, when a server is configured;
+// "unknown", with the reason on standard error, when it cannot be asked.
+void add_rows_not_on_server(report &out, const config_record &config, archive::reader &r) {
+    if (!pgsync::configured(config)) return;
+    try {
+        out.integer("rows_not_on_server", as_int(pgsync::pending_rows(config, r)));
+    } catch (const pgsync::error &e) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, e.what());
+        out.word("rows_not_on_server", "unknown");
+    }
+}
+
 int run_info(const config_record &config, const invocation &inv) {
     archive::reader r(config.archive_database);
     const std::optional<archive::row> first = r.oldest();
@@ -271,6 +284,7 @@ int run_info(const config_record &config, const invocation &inv) {
     const archive::unix_time age = last ? platform::wall_clock() - last->date_time : -1;
     out.word("logger_writing", last && age >= 0 && age <= writing_seconds ? "yes" : "no");
     if (last) out.integer("newest_row_age_seconds", as_int(age));
+    add_rows_not_on_server(out, config, r);
     out.print(inv.format, configured_units(config));
     return 0;
 }

@@ -120,7 +120,7 @@ constexpr std::array settings{
     text_setting("MYSQL_DATABASE", text_field<&config_record::mysql_database>, "nimbulog"),
     number_setting("MYSQL_PORT", &config_record::mysql_port, 0),
     text_setting("PGSQL_CONNECT", text_field<&config_record::pgsql_connect>,
-                 "hostaddr='127.0.0.1'dbname='nimbulog'user='postgres'"),
+                 PGSQL_CONNECT_DEFAULT),
     text_setting("PGSQL_TABLE", text_field<&config_record::pgsql_table>, "weather"),
     text_setting("PGSQL_STATION", text_field<&config_record::pgsql_station>, "nimbulog"),
     text_setting("OUTPUT_DIRECTORY", text_field<&config_record::output_directory>, "/tmp"),

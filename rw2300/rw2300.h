@@ -76,6 +76,9 @@ struct config_record {
 };
 
 inline constexpr int CONFIG_ERROR = -2;
+// The built-in PGSQL_CONNECT: a server on this machine's loopback.
+inline constexpr const char *PGSQL_CONNECT_DEFAULT =
+    "hostaddr='127.0.0.1'dbname='nimbulog'user='postgres'";
 
 // Fills `config` with the defaults, then from the first configuration file
 // that opens as a regular file: `path` when it is given and not empty, else

@@ -18,6 +18,7 @@ expected=(
   lib/systemd/system/nimbulog.service lib/systemd/system/nimbulog-upload@.service
   lib/systemd/system/nimbulog-upload-wu.timer lib/systemd/system/nimbulog-upload-cwop.timer
   lib/sysusers.d/nimbulog.conf
+  bin/nimbulog-sync share/man/man1/nimbulog-sync.1 lib/systemd/system/nimbulog-sync.service
 )
 missing=0
 for f in "${expected[@]}"; do
@@ -81,7 +82,7 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   cp "$units/nimbulog-upload@.service" "$units/nimbulog-upload@wu.service"
   cp "$units/nimbulog-upload@.service" "$units/nimbulog-upload@cwop.service"
   out=$(systemd-analyze verify --man=no "$units"/nimbulog.service "$units"/nimbulog-upload@wu.service \
-        "$units"/nimbulog-upload@cwop.service "$units"/*.timer 2>&1 || true)
+        "$units"/nimbulog-upload@cwop.service "$units"/*.timer "$units"/nimbulog-sync.service 2>&1 || true)
   # A container without a running systemd cannot resolve the boot targets;
   # everything else the tool says is a fault of the units.
   faults=$(printf '%s\n' "$out" | grep -v -e 'sysinit.target not found' -e '^$' || true)
