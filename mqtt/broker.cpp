@@ -143,9 +143,9 @@ bool broker::poll(int timeout_ms) {
 bool broker::publish(const message &m) {
     if (!connected()) return false;
     int mid = 0;
-    const int code = mosquitto_publish(client_, &mid, m.topic.c_str(),
-                                       static_cast<int>(m.payload.size()), m.payload.data(), QOS,
-                                       true);
+    const int code =
+        mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                          m.payload.data(), QOS, true);
     return code == MOSQ_ERR_SUCCESS;
 }
 

@@ -70,8 +70,8 @@ int read_configuration(const char *path, config_record &config) {
 // the exit status when the program is to end, -1 when it is to run.
 int check_configuration(const config_record &config) {
     if (!*config.mqtt_host) {
-        std::fprintf(stderr, "%s: MQTT_HOST is not set%s%s: nothing to publish to\n",
-                     mqtt::PROGRAM, *config.config_file ? " in " : "", config.config_file);
+        std::fprintf(stderr, "%s: MQTT_HOST is not set%s%s: nothing to publish to\n", mqtt::PROGRAM,
+                     *config.config_file ? " in " : "", config.config_file);
         return 0;
     }
     if (std::string_view(config.archive_database) == archive::DISABLED) {

@@ -95,10 +95,9 @@ std::optional<archive::row> archive_feed::restart() {
 }
 
 std::vector<archive::row> archive_feed::next() {
-    if (!reader_) return {};
+    if (!follower_) return {};
     try {
-        if (!follower_) restart();
-        return follower_ ? follower_->next(0) : std::vector<archive::row>{};
+        return follower_->next(0);
     } catch (const archive::error &e) {
         fail(e);
         return {};

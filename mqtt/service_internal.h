@@ -124,7 +124,8 @@ class archive_feed {
     // following rows are those after it.
     std::optional<archive::row> restart();
     // The rows added since the last call (or the restart), oldest first;
-    // none when none came or the archive is closed.
+    // none when none came, the archive is closed or it was not restarted
+    // since it opened.
     std::vector<archive::row> next();
 
   private:

@@ -23,6 +23,10 @@ missing=0
 for f in "${expected[@]}"; do
   if [ ! -e "$root/$f" ]; then echo "missing: $prefix/$f"; missing=1; fi
 done
+# nimbulog-mqtt and its unit.
+for f in bin/nimbulog-mqtt share/man/man1/nimbulog-mqtt.1 lib/systemd/system/nimbulog-mqtt.service; do
+  if [ ! -e "$root/$f" ]; then echo "missing: $prefix/$f"; missing=1; fi
+done
 [ $missing -eq 0 ] || exit 1
 
 # The example configuration names every key the reader knows.
@@ -30,6 +34,10 @@ for key in SERIAL_DEVICE CITIZEN_WEATHER_ID CITIZEN_WEATHER_LATITUDE CITIZEN_WEA
            APRS_SERVER WEATHER_UNDERGROUND_ID WEATHER_UNDERGROUND_PASSWORD TIMEZONE WIND_SPEED \
            TEMPERATURE RAIN PRESSURE MYSQL_HOST MYSQL_USERNAME MYSQL_PASSWORD MYSQL_DATABASE \
            MYSQL_PORT PGSQL_CONNECT PGSQL_TABLE PGSQL_STATION; do
+  grep -q "$key" "$root/share/doc/nimbulog/nimbulog.conf.example" || { echo "example lacks $key"; exit 1; }
+done
+
+for key in MQTT_HOST MQTT_PORT MQTT_USERNAME MQTT_PASSWORD MQTT_TOPIC MQTT_TLS_CA MQTT_DISCOVERY; do
   grep -q "$key" "$root/share/doc/nimbulog/nimbulog.conf.example" || { echo "example lacks $key"; exit 1; }
 done
 
@@ -58,6 +66,7 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   cp "$units/nimbulog-upload@.service" "$units/nimbulog-upload@cwop.service"
   out=$(systemd-analyze verify --man=no "$units"/nimbulog.service "$units"/nimbulog-upload@wu.service \
         "$units"/nimbulog-upload@cwop.service "$units"/*.timer 2>&1 || true)
+  out+=$'\n'$(systemd-analyze verify --man=no "$units"/nimbulog-mqtt.service 2>&1 || true)
   # A container without a running systemd cannot resolve the boot targets;
   # everything else the tool says is a fault of the units.
   faults=$(printf '%s\n' "$out" | grep -v -e 'sysinit.target not found' -e '^$' || true)
