@@ -19,6 +19,8 @@ namespace {
 // Waits of the clean stop for the broker to take the last message.
 constexpr int CLOSE_POLL_MS = 50;
 constexpr const char *BLANKED = "********";
+// OpenSSL's SSL_VERIFY_PEER: the broker's certificate chain is checked.
+constexpr int VERIFY_PEER = 1;
 
 // The client's name at the broker; one per station, so that two stations
 // on one broker do not push each other off.
@@ -109,7 +111,8 @@ std::string broker::set_up(const config_record &config) {
     // The broker's certificate must be signed by the CA and name the host
     // connected to.
     code = mosquitto_tls_set(client_, config.mqtt_tls_ca, nullptr, nullptr, nullptr, nullptr);
-    if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_opts_set(client_, 1, nullptr, nullptr);
+    if (code == MOSQ_ERR_SUCCESS)
+        code = mosquitto_tls_opts_set(client_, VERIFY_PEER, nullptr, nullptr);
     if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_insecure_set(client_, false);
     if (code != MOSQ_ERR_SUCCESS)
         return std::string("MQTT_TLS_CA ") + config.mqtt_tls_ca + ": cannot be used as a CA file";
@@ -140,29 +143,28 @@ bool broker::poll(int timeout_ms) {
     return true;
 }
 
-bool broker::publish(const message &m) {
-    if (!connected()) return false;
-    int mid = 0;
-    const int code =
-        mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                          m.payload.data(), QOS, true);
-    return code == MOSQ_ERR_SUCCESS;
-}
+bool broker::publish(const message &m) { return connected() && send(m) >= 0; }
 
 void broker::close(const message &last, int timeout_ms) {
     if (connected()) {
-        int mid = 0;
-        if (mosquitto_publish(client_, &mid, last.topic.c_str(),
-                              static_cast<int>(last.payload.size()), last.payload.data(), QOS,
-                              true) == MOSQ_ERR_SUCCESS)
-            for (int waited = 0; waited < timeout_ms && acknowledged_mid_ != mid && connected();
-                 waited += CLOSE_POLL_MS)
-                service(CLOSE_POLL_MS);
+        const int mid = send(last);
+        for (int waited = 0;
+             mid >= 0 && acknowledged_mid_ != mid && connected() && waited < timeout_ms;
+             waited += CLOSE_POLL_MS)
+            service(CLOSE_POLL_MS);
         // A clean disconnect: the broker keeps the "offline" just sent and
         // drops the will.
         if (connected()) mosquitto_disconnect(client_);
     }
     state_ = link_state::disconnected;
+}
+
+int broker::send(const message &m) {
+    int mid = 0;
+    const int code =
+        mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                          m.payload.data(), QOS, true);
+    return code == MOSQ_ERR_SUCCESS ? mid : -1;
 }
 
 void broker::attempt() {

@@ -88,6 +88,9 @@ class broker {
     enum class link_state { disconnected, connecting, connected };
 
     std::string set_up(const config_record &config);
+    // Queues `m` retained; returns its message id, or -1 when it was not
+    // queued.
+    int send(const message &m);
     void attempt();
     void service(int timeout_ms);
     void lost(int code, int saved_errno);
