@@ -24,6 +24,10 @@ missing=0
 for f in "${expected[@]}"; do
   if [ ! -e "$root/$f" ]; then echo "missing: $prefix/$f"; missing=1; fi
 done
+# nimbulog-mqtt and its unit.
+for f in bin/nimbulog-mqtt share/man/man1/nimbulog-mqtt.1 lib/systemd/system/nimbulog-mqtt.service; do
+  if [ ! -e "$root/$f" ]; then echo "missing: $prefix/$f"; missing=1; fi
+done
 [ $missing -eq 0 ] || exit 1
 
 # The installed headers and archives build a program, through pkg-config
@@ -83,6 +87,7 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   cp "$units/nimbulog-upload@.service" "$units/nimbulog-upload@cwop.service"
   out=$(systemd-analyze verify --man=no "$units"/nimbulog.service "$units"/nimbulog-upload@wu.service \
         "$units"/nimbulog-upload@cwop.service "$units"/*.timer "$units"/nimbulog-sync.service 2>&1 || true)
+  out+=$'\n'$(systemd-analyze verify --man=no "$units"/nimbulog-mqtt.service 2>&1 || true)
   # A container without a running systemd cannot resolve the boot targets;
   # everything else the tool says is a fault of the units.
   faults=$(printf '%s\n' "$out" | grep -v -e 'sysinit.target not found' -e '^$' || true)

@@ -1,0 +1,787 @@
+// nimbulog-mqtt against a real mosquitto broker that each test starts on
+// 127.0.0.1: the discovery Home Assistant reads, a state message per new
+// row, the status and its will, reconnection after a broker restart, user
+// names and passwords, TLS, and the command line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/archive.h"
+#include "mqtt/mqtt.h"
+#include "mqtt/service_internal.h"
+#include "nimbulog/version.h"
+#include "tests/support/fake_time.h"
+#include "tests/support/loopback.h"
+#include "tests/support/station_fixture.h"
+
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// Bounds of the waits for what the broker, the program or a client do;
+// generous, for a machine busy with the rest of the suite.
+constexpr milliseconds SOON = 10s;
+// A new row is to be published within this time.
+constexpr milliseconds ROW_DEADLINE = 2s;
+constexpr archive::unix_time NEW_YEAR = 1767225600;  // 2026-01-01T00:00:00Z
+constexpr const char *PASSWORD = "Sq2-secret-word";
+
+// ---------------------------------------------------------------------------
+// A child process whose output is collected as it comes
+
+class child_process {
+  public:
+    explicit child_process(const std::vector<std::string> &argv) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+            std::vector<char *> args;
+            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        reader_ = std::thread([this, o = out[0], e = err[0]] { collect(o, e); });
+    }
+    ~child_process() {
+        if (pid_ > 0) stop(SIGKILL);
+        if (reader_.joinable()) reader_.join();
+    }
+
+    // Sends `signal` and waits for the end.  Returns the exit status, or
+    // 128 plus the signal that ended it.
+    int stop(int signal) {
+        if (pid_ <= 0) return status_;
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (reader_.joinable()) reader_.join();
+        return status_;
+    }
+
+    // Whether standard error holds `text` at least `times` times within
+    // `timeout`; false at once when the process has closed its output.
+    bool wait_for_error(const std::string &text, int times = 1, milliseconds timeout = SOON) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return count(err_, text) >= times || ended_; });
+        return count(err_, text) >= times;
+    }
+    int count_in_error(const std::string &text) const {
+        std::lock_guard lock(mutex_);
+        return count(err_, text);
+    }
+    std::string out() const {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+    std::string err() const {
+        std::lock_guard lock(mutex_);
+        return err_;
+    }
+
+  private:
+    static int count(const std::string &haystack, const std::string &text) {
+        int n = 0;
+        for (std::size_t at = haystack.find(text); at != std::string::npos;
+             at = haystack.find(text, at + text.size()))
+            ++n;
+        return n;
+    }
+
+    void collect(int out_fd, int err_fd) {
+        pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        std::string *sinks[2] = {&out_, &err_};
+        for (int open_pipes = 2; open_pipes > 0;) {
+            if (poll(fds, 2, -1) < 0) break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !fds[i].revents) continue;
+                char buffer[4096];
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    std::lock_guard lock(mutex_);
+                    ended_ = --open_pipes == 0;
+                    changed_.notify_all();
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_, err_;
+    bool ended_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The broker
+
+std::string mosquitto_program() {
+    for (const char *place : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"})
+        if (access(place, X_OK) == 0) return place;
+    throw std::runtime_error("mosquitto is not installed (scripts/setup installs it)");
+}
+
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+// A mosquitto broker on 127.0.0.1 with a configuration in its own
+// directory; `listeners` are extra configuration lines.  Started and
+// restarted on the same port, stopped by its process id.
+class test_broker {
+  public:
+    explicit test_broker(const std::string &settings = "allow_anonymous true\n") {
+        // Another program may take the free port before the broker does.
+        for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+            port_ = free_port();
+            std::string config = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                                 settings + "persistence false\nlog_type all\n";
+            // As root, mosquitto switches to its own user unless told
+            // otherwise, and that user cannot read this directory.
+            if (geteuid() == 0) config += "user root\n";
+            dir_.write("mosquitto.conf", config);
+            if (try_start()) return;
+        }
+        throw std::runtime_error("mosquitto did not start: " + process_->err());
+    }
+
+    // Starts the broker again on its port and waits until it listens.
+    void start() {
+        if (!try_start()) throw std::runtime_error("mosquitto did not start: " + process_->err());
+    }
+    void stop() { process_->stop(SIGTERM); }
+
+    int port() const { return port_; }
+    const TempDir &dir() const { return dir_; }
+    const child_process &log() const { return *process_; }
+    child_process &log() { return *process_; }
+
+  private:
+    static constexpr int START_ATTEMPTS = 3;
+
+    bool try_start() {
+        process_ = std::make_unique<child_process>(
+            std::vector<std::string>{mosquitto_program(), "-c", dir_.file("mosquitto.conf")});
+        return process_->wait_for_error(" running");
+    }
+
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<child_process> process_;
+};
+
+// ---------------------------------------------------------------------------
+// A client that subscribes to everything
+
+struct received {
+    std::string topic;
+    std::string payload;
+    bool retained;
+};
+
+class subscriber {
+  public:
+    struct options {
+        std::string username;
+        std::string password;
+    };
+
+    explicit subscriber(int port, const options &login = {}) {
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, this);
+        if (!login.username.empty())
+            mosquitto_username_pw_set(client_, login.username.c_str(), login.password.c_str());
+        // MQTT 5 shows each message's retain flag as it was published, not
+        // only on those the broker keeps for new subscriptions.
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_connect_callback_set(client_, [](mosquitto *m, void *, int code) {
+            if (code == 0)
+                mosquitto_subscribe_v5(m, nullptr, "#", 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                                       nullptr);
+        });
+        mosquitto_subscribe_callback_set(client_,
+                                         [](mosquitto *, void *self, int, int, const int *) {
+                                             subscriber &s = *static_cast<subscriber *>(self);
+                                             std::lock_guard lock(s.mutex_);
+                                             s.subscribed_ = true;
+                                             s.changed_.notify_all();
+                                         });
+        mosquitto_message_callback_set(client_, on_message);
+        if (mosquitto_connect(client_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("test client cannot connect");
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, SOON, [this] { return subscribed_; }))
+            throw std::runtime_error("test client did not subscribe");
+    }
+    ~subscriber() {
+        // The network thread ends by itself once disconnected; cancelling it
+        // could leave a message it is handling behind.
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, false);
+        mosquitto_destroy(client_);
+        mosquitto_lib_cleanup();
+    }
+
+    // Whether `done` holds for the messages received within `timeout`.
+    bool wait_for(const std::function<bool(const std::vector<received> &)> &done,
+                  milliseconds timeout = SOON) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return done(messages_); });
+    }
+    // Whether `count` messages on `topic` have come within `timeout`.
+    bool wait_for(const std::string &topic, std::size_t count = 1, milliseconds timeout = SOON) {
+        return wait_for(
+            [&](const std::vector<received> &) { return on_locked(topic).size() >= count; },
+            timeout);
+    }
+    std::vector<received> on(const std::string &topic) {
+        std::lock_guard lock(mutex_);
+        return on_locked(topic);
+    }
+    // The messages whose topics start with `prefix`.
+    std::vector<received> under(const std::string &prefix) {
+        std::lock_guard lock(mutex_);
+        std::vector<received> found;
+        for (const received &m : messages_)
+            if (m.topic.starts_with(prefix)) found.push_back(m);
+        return found;
+    }
+
+  private:
+    std::vector<received> on_locked(const std::string &topic) const {
+        std::vector<received> found;
+        for (const received &m : messages_)
+            if (m.topic == topic) found.push_back(m);
+        return found;
+    }
+
+    static void on_message(mosquitto *, void *self, const mosquitto_message *m) {
+        subscriber &s = *static_cast<subscriber *>(self);
+        std::lock_guard lock(s.mutex_);
+        s.messages_.push_back({m->topic,
+                               std::string(static_cast<const char *>(m->payload),
+                                           static_cast<std::size_t>(m->payloadlen)),
+                               m->retain});
+        s.changed_.notify_all();
+    }
+
+    mosquitto *client_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<received> messages_;
+    bool subscribed_ = false;
+};
+
+// The "online" status is the program's readiness: everything it publishes
+// on a connection follows it.
+bool status_is(subscriber &client, const std::string &topic, const std::string &status,
+               milliseconds timeout = SOON) {
+    return client.wait_for(
+        [&](const std::vector<received> &messages) {
+            for (auto m = messages.rbegin(); m != messages.rend(); ++m)
+                if (m->topic == topic) return m->payload == status;
+            return false;
+        },
+        timeout);
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: an archive written as the logger writes it, a configuration
+
+archive::row minute(archive::unix_time t) {
+    archive::row r;
+    r.date_time = t;
+    r.out_temp = 20.0;
+    r.in_temp = 21.5;
+    r.barometer = 1013.25;
+    r.pressure = 990.0;
+    r.out_humidity = 80.0;
+    r.wind_speed = 10.0;
+    r.wind_dir = 270.0;
+    r.rain = 2.54;
+    r.rain_rate = 25.4;
+    r.rain_total = 254.0;
+    r.wind_samples = 30.0;
+    return r;
+}
+
+class MqttTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fake_time::reset(); }
+
+    // A configuration for `b` with `extra` lines; returns its path.
+    std::string configure(const test_broker &b, const std::string &extra = "",
+                          const std::string &name = "nimbulog.conf") {
+        dir.write(name, "MQTT_HOST 127.0.0.1\nMQTT_PORT " + std::to_string(b.port()) +
+                            "\nARCHIVE_DATABASE " + dir.file("archive.sdb") + "\n" + extra);
+        return dir.file(name);
+    }
+    std::unique_ptr<child_process> start(const std::string &config) {
+        return std::make_unique<child_process>(
+            std::vector<std::string>{built_program("nimbulog-mqtt"), "-c", config});
+    }
+    void store(const archive::row &r) { ASSERT_EQ(archive_writer.store(r), 1u); }
+
+    TempDir dir;
+    archive::writer archive_writer{dir.file("archive.sdb"), "test"};
+};
+
+const char *IMPERIAL = "TEMPERATURE F\nPRESSURE INHG\nWIND_SPEED MPH\nRAIN IN\n";
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+struct sensor_case {
+    const char *column;
+    const char *device_class;           // null: none
+    std::array<const char *, 3> units;  // metric, imperial, km/h and mb; null: none
+    const char *state_class;
+};
+
+// Units as Home Assistant accepts them for each device class.
+const std::array<sensor_case, 15> sensor_cases{{
+    {"barometer", "atmospheric_pressure", {"hPa", "inHg", "hPa"}, "measurement"},
+    {"pressure", "atmospheric_pressure", {"hPa", "inHg", "hPa"}, "measurement"},
+    {"inTemp", "temperature", {"°C", "°F", "°C"}, "measurement"},
+    {"outTemp", "temperature", {"°C", "°F", "°C"}, "measurement"},
+    {"inHumidity", "humidity", {"%", "%", "%"}, "measurement"},
+    {"outHumidity", "humidity", {"%", "%", "%"}, "measurement"},
+    {"windSpeed", "wind_speed", {"m/s", "mph", "km/h"}, "measurement"},
+    {"windGust", "wind_speed", {"m/s", "mph", "km/h"}, "measurement"},
+    {"windDir", nullptr, {"°", "°", "°"}, "measurement"},
+    {"rain", "precipitation", {"mm", "in", "mm"}, "measurement"},
+    {"rainRate", "precipitation_intensity", {"mm/h", "in/h", "mm/h"}, "measurement"},
+    {"dewpoint", "temperature", {"°C", "°F", "°C"}, "measurement"},
+    {"windchill", "temperature", {"°C", "°F", "°C"}, "measurement"},
+    {"windSamples", nullptr, {nullptr, nullptr, nullptr}, "measurement"},
+    {"rainTotal", "precipitation", {"mm", "in", "mm"}, "total_increasing"},
+}};
+
+void expect_sensor(const received &m, const sensor_case &c, const char *unit) {
+    SCOPED_TRACE(c.column);
+    EXPECT_TRUE(m.retained);
+    const json config = json::parse(m.payload);
+    EXPECT_FALSE(config.value("name", "").empty());
+    EXPECT_EQ(config.value("unique_id", ""), std::string("nimbulog_") + c.column);
+    EXPECT_EQ(config.value("state_topic", ""), "nimbulog/state");
+    EXPECT_EQ(config.value("availability_topic", ""), "nimbulog/status");
+    EXPECT_EQ(config.value("value_template", ""), std::string("{{ value_json.") + c.column + " }}");
+    EXPECT_EQ(config.value("state_class", ""), c.state_class);
+    if (c.device_class)
+        EXPECT_EQ(config.value("device_class", ""), c.device_class);
+    else
+        EXPECT_FALSE(config.contains("device_class"));
+    if (unit)
+        EXPECT_EQ(config.value("unit_of_measurement", ""), unit);
+    else
+        EXPECT_FALSE(config.contains("unit_of_measurement"));
+    const json &device = config.at("device");
+    EXPECT_EQ(device.at("identifiers"), json::array({"nimbulog"}));
+    EXPECT_EQ(device.value("name", ""), "nimbulog");
+    EXPECT_EQ(device.value("manufacturer", ""), "nimbulog");
+    EXPECT_EQ(device.value("model", ""), "nimbulog");
+    EXPECT_EQ(device.value("sw_version", ""), NIMBULOG_VERSION);
+}
+
+TEST_F(MqttTest, DiscoveryCarriesEveryKeyHomeAssistantNeedsInTheDisplayUnits) {
+    const std::array<const char *, 3> unit_settings{"", IMPERIAL, "WIND_SPEED km/h\nPRESSURE mb\n"};
+    store(minute(NEW_YEAR));
+    for (std::size_t units = 0; units < unit_settings.size(); ++units) {
+        SCOPED_TRACE(unit_settings[units]);
+        test_broker b;
+        subscriber client(b.port());
+        auto program = start(configure(b, unit_settings[units]));
+        ASSERT_TRUE(status_is(client, "nimbulog/status", "online")) << program->err();
+        ASSERT_TRUE(client.wait_for(
+            [](const std::vector<received> &m) { return m.size() >= 1 + sensor_cases.size(); }));
+        const std::vector<received> configs = client.under("homeassistant/");
+        ASSERT_EQ(configs.size(), sensor_cases.size());
+        for (std::size_t i = 0; i < sensor_cases.size(); ++i) {
+            EXPECT_EQ(configs[i].topic, std::string("homeassistant/sensor/nimbulog_") +
+                                            sensor_cases[i].column + "/config");
+            expect_sensor(configs[i], sensor_cases[i], sensor_cases[i].units[units]);
+        }
+    }
+}
+
+TEST_F(MqttTest, TwoStationsOnOneBrokerHaveTheirOwnTopicsAndIdentifiers) {
+    store(minute(NEW_YEAR));
+    test_broker b;
+    subscriber client(b.port());
+    auto garden = start(configure(b, "MQTT_TOPIC weather/garden\n", "garden.conf"));
+    auto roof = start(configure(b, "MQTT_TOPIC weather/roof.top\n", "roof.conf"));
+    ASSERT_TRUE(status_is(client, "weather/garden/status", "online")) << garden->err();
+    ASSERT_TRUE(status_is(client, "weather/roof.top/status", "online")) << roof->err();
+    ASSERT_TRUE(client.wait_for("weather/garden/state"));
+    ASSERT_TRUE(client.wait_for("weather/roof.top/state"));
+    ASSERT_TRUE(client.wait_for(
+        [](const std::vector<received> &m) { return m.size() >= 2 * (2 + sensor_cases.size()); }));
+
+    std::set<std::string> ids, devices;
+    for (const received &m : client.under("homeassistant/sensor/")) {
+        const json config = json::parse(m.payload);
+        const std::string id = config.at("unique_id");
+        EXPECT_EQ(m.topic, "homeassistant/sensor/" + id + "/config");
+        EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789_-"),
+                  std::string::npos)
+            << id;
+        ids.insert(id);
+        devices.insert(config.at("device").at("identifiers").at(0));
+        const std::string station =
+            id.starts_with("weather_garden_") ? "weather/garden" : "weather/roof.top";
+        EXPECT_EQ(config.at("state_topic"), station + "/state") << id;
+        EXPECT_EQ(config.at("availability_topic"), station + "/status") << id;
+    }
+    EXPECT_EQ(ids.size(), 2 * sensor_cases.size());
+    EXPECT_EQ(devices, (std::set<std::string>{"weather_garden", "weather_roof_top"}));
+}
+
+TEST_F(MqttTest, DiscoveryNoneSendsOnlyStatusAndState) {
+    store(minute(NEW_YEAR));
+    test_broker b;
+    subscriber client(b.port());
+    auto program = start(configure(b, "MQTT_DISCOVERY none\n"));
+    ASSERT_TRUE(client.wait_for("nimbulog/state")) << program->err();
+    EXPECT_EQ(program->stop(SIGTERM), 0);
+    ASSERT_TRUE(status_is(client, "nimbulog/status", "offline"));
+    EXPECT_TRUE(client.under("homeassistant/").empty());
+    EXPECT_EQ(client.under("nimbulog/").size(), 3u) << "online, state, offline";
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+void expect_imperial_state(const received &m, archive::unix_time t, const std::string &time) {
+    SCOPED_TRACE(time);
+    EXPECT_TRUE(m.retained);
+    const json state = json::parse(m.payload);
+    EXPECT_EQ(state.at("time"), time);
+    EXPECT_EQ(state.at("dateTime"), t);
+    EXPECT_EQ(state.at("interval"), 1);
+    EXPECT_NEAR(state.at("outTemp").get<double>(), 68.0, 1e-9);
+    EXPECT_NEAR(state.at("inTemp").get<double>(), 70.7, 1e-9);
+    EXPECT_NEAR(state.at("barometer").get<double>(), 29.9212556, 1e-6);
+    EXPECT_NEAR(state.at("pressure").get<double>(), 29.2346835, 1e-6);
+    EXPECT_NEAR(state.at("outHumidity").get<double>(), 80.0, 1e-9);
+    EXPECT_NEAR(state.at("windSpeed").get<double>(), 22.3693629, 1e-6);
+    EXPECT_NEAR(state.at("windDir").get<double>(), 270.0, 1e-9);
+    EXPECT_NEAR(state.at("rain").get<double>(), 0.1, 1e-9);
+    EXPECT_NEAR(state.at("rainRate").get<double>(), 1.0, 1e-9);
+    EXPECT_NEAR(state.at("rainTotal").get<double>(), 10.0, 1e-9);
+    EXPECT_NEAR(state.at("windSamples").get<double>(), 30.0, 1e-9);
+    for (const char *missing : {"windGust", "inHumidity", "dewpoint", "windchill"})
+        EXPECT_TRUE(state.at(missing).is_null()) << missing;
+    for (const archive::column &c : archive::value_columns)
+        EXPECT_TRUE(state.contains(c.name)) << c.name;
+}
+
+TEST_F(MqttTest, TheNewestRowAtStartThenOneStateMessagePerNewRow) {
+    store(minute(NEW_YEAR - 60));
+    store(minute(NEW_YEAR));
+    test_broker b;
+    subscriber client(b.port());
+    auto program = start(configure(b, IMPERIAL));
+    ASSERT_TRUE(client.wait_for("nimbulog/state")) << program->err();
+    expect_imperial_state(client.on("nimbulog/state")[0], NEW_YEAR, "2026-01-01T00:00:00Z");
+
+    for (int i = 1; i <= 3; ++i) {
+        store(minute(NEW_YEAR + 60 * i));
+        ASSERT_TRUE(client.wait_for("nimbulog/state", 1 + i, ROW_DEADLINE))
+            << "row " << i << " not published within 2 s";
+    }
+    EXPECT_EQ(program->stop(SIGTERM), 0);
+    ASSERT_TRUE(status_is(client, "nimbulog/status", "offline"));
+    const std::vector<received> states = client.on("nimbulog/state");
+    ASSERT_EQ(states.size(), 4u);
+    expect_imperial_state(states[3], NEW_YEAR + 180, "2026-01-01T00:03:00Z");
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(json::parse(states[i].payload).at("dateTime"), NEW_YEAR + 60 * i);
+}
+
+// ---------------------------------------------------------------------------
+// Availability
+
+TEST_F(MqttTest, OfflineAfterACleanStopAndAsTheWillAfterAKill) {
+    store(minute(NEW_YEAR));
+    for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        test_broker b;
+        subscriber client(b.port());
+        auto program = start(configure(b));
+        ASSERT_TRUE(status_is(client, "nimbulog/status", "online")) << program->err();
+        const int status = program->stop(signal);
+        ASSERT_TRUE(status_is(client, "nimbulog/status", "offline"));
+        // A client that comes later finds it retained.
+        subscriber later(b.port());
+        ASSERT_TRUE(later.wait_for("nimbulog/status"));
+        EXPECT_EQ(later.on("nimbulog/status").back().payload, "offline");
+        EXPECT_TRUE(later.on("nimbulog/status").back().retained);
+        if (signal != SIGKILL) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(program->count_in_error("stopped"), 1) << program->err();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Outages
+
+TEST_F(MqttTest, AfterABrokerRestartItReconnectsAndPublishesEverythingAgain) {
+    store(minute(NEW_YEAR));
+    test_broker b;
+    auto program = start(configure(b));
+    {
+        subscriber client(b.port());
+        ASSERT_TRUE(client.wait_for("nimbulog/state")) << program->err();
+    }
+    b.stop();
+    ASSERT_TRUE(program->wait_for_error("connection lost; trying again")) << program->err();
+    // A row that comes while the broker is gone is the state it finds.
+    store(minute(NEW_YEAR + 60));
+    b.start();
+    subscriber client(b.port());
+    ASSERT_TRUE(status_is(client, "nimbulog/status", "online", 10s)) << program->err();
+    ASSERT_TRUE(client.wait_for("nimbulog/state")) << program->err();
+    EXPECT_EQ(json::parse(client.on("nimbulog/state").back().payload).at("dateTime"),
+              NEW_YEAR + 60);
+    ASSERT_TRUE(client.wait_for(
+        [](const std::vector<received> &m) { return m.size() >= 2 + sensor_cases.size(); }));
+    EXPECT_EQ(client.under("homeassistant/sensor/").size(), sensor_cases.size());
+    ASSERT_TRUE(program->wait_for_error(": back after"));
+    EXPECT_EQ(program->count_in_error("trying again"), 1) << program->err();
+    EXPECT_EQ(program->count_in_error(": back after"), 1) << program->err();
+}
+
+TEST_F(MqttTest, AnArchiveThatIsNotThereYetIsWaitedFor) {
+    test_broker b;
+    subscriber client(b.port());
+    dir.write("late.conf", "MQTT_HOST 127.0.0.1\nMQTT_PORT " + std::to_string(b.port()) +
+                               "\nARCHIVE_DATABASE " + dir.file("late.sdb") + "\n");
+    auto program = start(dir.file("late.conf"));
+    ASSERT_TRUE(status_is(client, "nimbulog/status", "online")) << program->err();
+    ASSERT_TRUE(program->wait_for_error("late.sdb: no such file; trying again"));
+    archive::writer late(dir.file("late.sdb"), "test");
+    late.store(minute(NEW_YEAR));
+    ASSERT_TRUE(client.wait_for("nimbulog/state", 1, 10s)) << program->err();
+    EXPECT_EQ(json::parse(client.on("nimbulog/state")[0].payload).at("dateTime"), NEW_YEAR);
+    ASSERT_TRUE(program->wait_for_error("late.sdb: back after")) << program->err();
+    EXPECT_EQ(program->count_in_error("trying again"), 1) << program->err();
+}
+
+// ---------------------------------------------------------------------------
+// User name and password
+
+class MqttLoginTest : public MqttTest {
+  protected:
+    MqttLoginTest() {
+        const std::string file = login_dir.file("passwords");
+        const std::string command =
+            "mosquitto_passwd -b -c '" + file + "' station '" + PASSWORD + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
+        broker =
+            std::make_unique<test_broker>("allow_anonymous false\npassword_file " + file + "\n");
+    }
+    TempDir login_dir;
+    std::unique_ptr<test_broker> broker;
+};
+
+TEST_F(MqttLoginTest, TheRightPasswordIsAccepted) {
+    store(minute(NEW_YEAR));
+    subscriber client(broker->port(), {"station", PASSWORD});
+    auto program = start(
+        configure(*broker, std::string("MQTT_USERNAME station\nMQTT_PASSWORD ") + PASSWORD + "\n"));
+    ASSERT_TRUE(client.wait_for("nimbulog/state")) << program->err();
+    EXPECT_EQ(program->stop(SIGTERM), 0);
+    EXPECT_EQ((program->out() + program->err()).find(PASSWORD), std::string::npos);
+}
+
+TEST_F(MqttLoginTest, AWrongPasswordIsReportedOnceAndNeverShown) {
+    const std::string wrong = std::string(PASSWORD) + "-wrong";
+    auto program =
+        start(configure(*broker, "MQTT_USERNAME station\nMQTT_PASSWORD " + wrong + "\n"));
+    ASSERT_TRUE(program->wait_for_error("refused the connection: not authorised"))
+        << program->err();
+    // The next attempt, a pause later, is not reported again.
+    ASSERT_TRUE(broker->log().wait_for_error("not authorised", 2, 10s)) << broker->log().err();
+    EXPECT_EQ(program->stop(SIGTERM), 0);
+    EXPECT_EQ(program->count_in_error("refused the connection"), 1) << program->err();
+    const std::string output = program->out() + program->err();
+    EXPECT_EQ(output.find(wrong), std::string::npos) << output;
+    EXPECT_EQ(output.find(PASSWORD), std::string::npos) << output;
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+// A CA and a broker certificate for "localhost", made with the openssl tool.
+bool make_certificates(const TempDir &d) {
+    const std::string in = "cd '" + d.path() + "' && ";
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string commands =
+        in + "openssl req -x509 " + key +
+        " -keyout ca.key -out ca.crt -days 2 -subj /CN=nimbulog-test-ca && " + "openssl req " +
+        key + " -keyout broker.key -out broker.csr -subj /CN=localhost && " +
+        "printf 'subjectAltName=DNS:localhost\\n' > san.txt && " +
+        "openssl x509 -req -in broker.csr -CA ca.crt -CAkey ca.key -CAcreateserial " +
+        "-out broker.crt -days 2 -extfile san.txt";
+    return std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(MqttTest, TlsChecksTheBrokersCertificateAndName) {
+    TempDir certificates;
+    if (system("command -v openssl >/dev/null 2>&1") != 0 || !make_certificates(certificates))
+        GTEST_SKIP() << "the openssl tool is needed to make test certificates";
+    // A plain listener for the test client, a TLS one for the program.
+    const int tls_port = free_port();
+    test_broker b("allow_anonymous true\nlistener " + std::to_string(tls_port) +
+                  " 127.0.0.1\ncafile " + certificates.file("ca.crt") + "\ncertfile " +
+                  certificates.file("broker.crt") + "\nkeyfile " + certificates.file("broker.key") +
+                  "\n");
+    store(minute(NEW_YEAR));
+    subscriber client(b.port());
+    const std::string tls = "MQTT_PORT " + std::to_string(tls_port) + "\nMQTT_TLS_CA " +
+                            certificates.file("ca.crt") + "\n";
+
+    // The certificate names localhost, not 127.0.0.1.
+    auto wrong_name = start(configure(b, tls, "wrong-name.conf"));
+    ASSERT_TRUE(wrong_name->wait_for_error("TLS failure")) << wrong_name->err();
+    EXPECT_EQ(wrong_name->stop(SIGTERM), 0);
+    EXPECT_TRUE(client.on("nimbulog/status").empty());
+
+    dir.write("right-name.conf",
+              "MQTT_HOST localhost\n" + tls + "ARCHIVE_DATABASE " + dir.file("archive.sdb") + "\n");
+    auto right_name = start(dir.file("right-name.conf"));
+    ASSERT_TRUE(client.wait_for("nimbulog/state")) << right_name->err();
+    EXPECT_EQ(client.on("nimbulog/status").at(0).payload, "online");
+}
+
+// ---------------------------------------------------------------------------
+// The retry rule
+
+TEST(MqttOutage, PausesGrowToAMinuteAndTheOutageIsReportedOnceEachWay) {
+    fake_time::reset();
+    testing::internal::CaptureStderr();
+    mqtt::outage o("broker b:1", "hidden");
+    EXPECT_TRUE(o.due());
+    std::vector<int> pauses;
+    for (int failure = 0; failure < 9; ++failure) {
+        o.failed("broker b:1: refused (hidden)");
+        int waited = 0;
+        for (; !o.due(); waited += 250) o.waited(250);
+        pauses.push_back(waited);
+    }
+    EXPECT_EQ(pauses,
+              (std::vector<int>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    o.succeeded();
+    EXPECT_TRUE(o.due());
+    o.failed("broker b:1: lost");
+    int waited = 0;
+    for (; !o.due(); waited += 250) o.waited(250);
+    EXPECT_EQ(waited, 1000) << "the pause starts again after a success";
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "nimbulog-mqtt: broker b:1: refused (********); trying again with a growing pause\n"
+              "nimbulog-mqtt: broker b:1: back after 0 s and 9 failed attempts\n"
+              "nimbulog-mqtt: broker b:1: lost; trying again with a growing pause\n");
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+TEST(MqttCommandLine, StatusesAndMessages) {
+    TempDir d;
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *config;  // null: no -c
+        int status;
+        const char *text;  // on standard output or standard error
+    } cases[] = {
+        {"help", {"--help"}, nullptr, 0, "Usage: nimbulog-mqtt [-c FILE]"},
+        {"version", {"--version"}, nullptr, 0, "nimbulog-mqtt " NIMBULOG_VERSION},
+        {"unknown option", {"--colour"}, nullptr, 2, "unknown argument '--colour'"},
+        {"missing file", {"-c", d.file("absent.conf")}, nullptr, 2, "absent.conf: No such file"},
+        {"no host", {}, "MQTT_PORT 1883\n", 0, "MQTT_HOST is not set in"},
+        {"bad port", {}, "MQTT_HOST 127.0.0.1\nMQTT_PORT 70000\n", 1, "MQTT_PORT 70000"},
+        {"wildcard topic", {}, "MQTT_HOST 127.0.0.1\nMQTT_TOPIC a/#\n", 1, "MQTT_TOPIC 'a/#'"},
+        {"no archive",
+         {},
+         "MQTT_HOST 127.0.0.1\nARCHIVE_DATABASE none\n",
+         1,
+         "ARCHIVE_DATABASE is none"},
+        {"unreadable CA",
+         {},
+         "MQTT_HOST 127.0.0.1\nMQTT_TLS_CA /nonexistent/ca.crt\n",
+         1,
+         "MQTT_TLS_CA /nonexistent/ca.crt: cannot be read"},
+        {"password alone",
+         {},
+         "MQTT_HOST 127.0.0.1\nMQTT_PASSWORD Zq9-alone\n",
+         1,
+         "MQTT_PASSWORD is set without MQTT_USERNAME"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{built_program("nimbulog-mqtt")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        if (c.config) {
+            d.write("case.conf", c.config);
+            argv.insert(argv.end(), {"-c", d.file("case.conf")});
+        }
+        const ProgramResult result = run_program(argv, d.path(), 10);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE((result.out + result.err).find(c.text), std::string::npos)
+            << result.out << result.err;
+        EXPECT_EQ((result.out + result.err).find("Zq9-alone"), std::string::npos);
+    }
+}
+
+}  // namespace
