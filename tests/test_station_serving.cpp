@@ -15,6 +15,10 @@ namespace {
 
 std::atomic<long> allocations{0};
 
+// Out of line, so that the compiler does not pair the malloc and free below
+// with the new and delete expressions they serve.
+[[gnu::noinline]] void release(void *p) noexcept { std::free(p); }
+
 }  // namespace
 
 void *operator new(std::size_t size) {
@@ -23,10 +27,10 @@ void *operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 void *operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p) noexcept { release(p); }
+void operator delete[](void *p) noexcept { release(p); }
+void operator delete(void *p, std::size_t) noexcept { release(p); }
+void operator delete[](void *p, std::size_t) noexcept { release(p); }
 
 namespace {
 
