@@ -21,9 +21,7 @@ struct history_info {
 struct history_row {
     int index;
     station_timestamp time;
-    double temperature_indoor, temperature_outdoor, pressure;
-    int humidity_indoor, humidity_outdoor;
-    double rain, wind_speed, wind_direction, dewpoint, windchill;
+    history_record values;
 };
 
 // One printed column of a record: its snake_case name (CSV, JSON), its
@@ -58,21 +56,20 @@ station_timestamp minutes_before(const station_timestamp &t, long minutes) {
     return {out.tm_min, out.tm_hour, out.tm_mday, out.tm_mon + 1, out.tm_year + 1900};
 }
 
+// The stored records from the oldest to the latest, read several to a
+// transaction.
 std::vector<history_row> read_records(station_fd ws, const config_record &config,
                                       const history_info &info) {
     const int ring = station_map::history_ring_size;
     const int count = std::clamp(info.count, 0, ring);
+    const int first = ((info.latest - count + 1) % ring + ring) % ring;
+    std::vector<history_record> records(static_cast<std::size_t>(count));
+    read_history_records(ws, first, count, &config, records.data());
     std::vector<history_row> rows;
-    int index = ((info.latest - count + 1) % ring + ring) % ring;
-    for (int k = count - 1; k >= 0; --k) {
-        history_row row{};
-        row.index = index;
-        row.time = minutes_before(info.time_last, static_cast<long>(k) * info.interval);
-        index = read_history_record(ws, index, &config, &row.temperature_indoor,
-                                    &row.temperature_outdoor, &row.pressure, &row.humidity_indoor,
-                                    &row.humidity_outdoor, &row.rain, &row.wind_speed,
-                                    &row.wind_direction, &row.dewpoint, &row.windchill);
-        rows.push_back(row);
+    for (int k = 0; k < count; ++k) {
+        const long before = static_cast<long>(count - 1 - k) * info.interval;
+        rows.push_back({(first + k) % ring, minutes_before(info.time_last, before),
+                        records[static_cast<std::size_t>(k)]});
     }
     return rows;
 }
@@ -82,21 +79,22 @@ cell value_cell(const char *name, const char *heading, double v, const unit &u) 
 }
 
 std::vector<cell> cells_of(const history_row &row, const unit_set &u) {
+    const history_record &v = row.values;
     const std::string time = format_time(row.time);
-    const char *compass = compass_name(row.wind_direction);
+    const char *compass = compass_name(v.wind_direction);
     return {
         {"time", "time", time, json_string(time)},
         {"index", "index", std::to_string(row.index), std::to_string(row.index)},
-        value_cell("temperature_indoor", "t_in", row.temperature_indoor, u.temperature),
-        value_cell("temperature_outdoor", "t_out", row.temperature_outdoor, u.temperature),
-        value_cell("dewpoint", "dew", row.dewpoint, u.temperature),
-        value_cell("windchill", "chill", row.windchill, u.temperature),
-        value_cell("humidity_indoor", "h_in", row.humidity_indoor, u.humidity),
-        value_cell("humidity_outdoor", "h_out", row.humidity_outdoor, u.humidity),
-        value_cell("pressure", "p", row.pressure, u.pressure),
-        value_cell("rain", "rain", row.rain, u.rain),
-        value_cell("wind_speed", "wind", row.wind_speed, u.wind_speed),
-        value_cell("wind_direction", "dir", row.wind_direction, u.wind_direction),
+        value_cell("temperature_indoor", "t_in", v.temperature_indoor, u.temperature),
+        value_cell("temperature_outdoor", "t_out", v.temperature_outdoor, u.temperature),
+        value_cell("dewpoint", "dew", v.dewpoint, u.temperature),
+        value_cell("windchill", "chill", v.windchill, u.temperature),
+        value_cell("humidity_indoor", "h_in", v.humidity_indoor, u.humidity),
+        value_cell("humidity_outdoor", "h_out", v.humidity_outdoor, u.humidity),
+        value_cell("pressure", "p", v.pressure, u.pressure),
+        value_cell("rain", "rain", v.rain, u.rain),
+        value_cell("wind_speed", "wind", v.wind_speed, u.wind_speed),
+        value_cell("wind_direction", "dir", v.wind_direction, u.wind_direction),
         {"wind_direction_name", "compass", compass, json_string(compass)},
     };
 }

@@ -166,6 +166,9 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     emulator::Station station;
+    // Nothing reads the log of what was served, and a station that serves
+    // for days must not grow: keep none.
+    station.set_log_limit(0);
     if (!options->load.empty() && !load_image(options->load, station)) {
         std::fprintf(stderr, "nimbulog-emulator: cannot load a memory image of %zu bytes from %s\n",
                      image_bytes, options->load.c_str());

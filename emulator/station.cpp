@@ -153,29 +153,34 @@ void Station::update_clock() {
     put_two_digits(memory_, c + 9, now.tm_year % 100);
 }
 
-std::vector<uint8_t> Station::receive(uint8_t byte) {
+Answer Station::receive(uint8_t byte) {
     std::lock_guard g(mutex_);
     return handle(byte);
 }
 
 // An answer of the current transaction, after any scripted fault.
-std::vector<uint8_t> Station::answer(uint8_t value) {
+void Station::answer(Answer &out, uint8_t value) {
     int index = answers_++;
-    if (!active_fault_) return {value};
+    if (!active_fault_) {
+        out.push(value);
+        return;
+    }
     const Fault &f = *active_fault_;
     if (current_) current_->faulted = true;
     switch (f.kind) {
         case FaultKind::silence:
-            return {};
+            return;
         case FaultKind::wrong_ack:
-            return {index == f.at ? static_cast<uint8_t>(value ^ 0x40) : value};
+            out.push(index == f.at ? static_cast<uint8_t>(value ^ 0x40) : value);
+            return;
         case FaultKind::drop_byte:
-            if (index == f.at) return {};
-            return {value};
+            if (index != f.at) out.push(value);
+            return;
         case FaultKind::wrong_checksum:
-            return {value};
+            out.push(value);
+            return;
     }
-    return {value};
+    out.push(value);
 }
 
 void Station::begin_transaction() {
@@ -192,12 +197,18 @@ void Station::begin_transaction() {
 
 void Station::end_transaction() {
     if (current_ && !current_cleared_) {
-        log_.push_back(*current_);
+        keep_in_log(std::move(*current_));
         if (stop_after_ > 0 && --stop_after_ == 0) transactions_dead_ = true;
     }
     current_.reset();
     current_cleared_ = false;
     active_fault_.reset();
+}
+
+void Station::keep_in_log(Transaction &&t) {
+    if (log_limit_ == 0) return;
+    log_.push_back(std::move(t));
+    while (log_.size() > log_limit_) log_.pop_front();
 }
 
 uint8_t Station::read_nibble_for_host(int address) {
@@ -206,96 +217,122 @@ uint8_t Station::read_nibble_for_host(int address) {
     return memory_[a];
 }
 
-std::vector<uint8_t> Station::handle(uint8_t byte) {
-    if (silent_) return {};
+Answer Station::handle(uint8_t byte) {
+    Answer out;
+    if (silent_) return out;
     if (byte == reset_command) {
-        end_transaction();
-        if (ignored_resets_ > 0) {
-            --ignored_resets_;
-            state_ = State::idle;
-            return {};
-        }
-        ++resets_;
-        state_ = State::address;
-        address_bytes_ = 0;
-        address_ = 0;
-        std::vector<uint8_t> out;
-        if (noisy_resets_ > 0) {
-            --noisy_resets_;
-            out = noise_;
-        }
-        out.push_back(reset_answer);
+        on_reset(out);
         return out;
     }
     switch (state_) {
         case State::idle:
-            return {};
-        case State::address: {
-            if (transactions_dead_ || !is_address_byte(byte)) return {};
-            if (address_bytes_ == 0) begin_transaction();
-            int v = (byte - 0x82) / 4;
-            int k = address_bytes_++;
-            address_ = (address_ << 4) | v;
-            if (address_bytes_ == 4) {
-                current_->address = address_;
-                state_ = State::command;
-            }
-            return answer(static_cast<uint8_t>(0x10 * k + v));
-        }
-        case State::command: {
-            if (is_count_byte(byte)) {
-                int n = (byte - 0xC2) / 4;
-                current_->kind = Transaction::Kind::read;
-                current_->count = n;
-                update_clock();
-                std::vector<uint8_t> out = answer(static_cast<uint8_t>(0x30 + n));
-                bool wind = (address_ <= station_map::wind_current &&
-                             station_map::wind_current < address_ + 2 * n);
-                uint8_t sum = 0;
-                for (int i = 0; i < n; ++i) {
-                    int a = address_ + 2 * i;
-                    uint8_t b = static_cast<uint8_t>(read_nibble_for_host(a) |
-                                                     (read_nibble_for_host(a + 1) << 4));
-                    sum = static_cast<uint8_t>(sum + b);
-                    auto part = answer(b);
-                    out.insert(out.end(), part.begin(), part.end());
-                }
-                if (wind && invalid_wind_ > 0) --invalid_wind_;
-                if (active_fault_ && active_fault_->kind == FaultKind::wrong_checksum)
-                    sum = static_cast<uint8_t>(sum + 1);
-                auto part = answer(sum);
-                out.insert(out.end(), part.begin(), part.end());
-                state_ = State::idle;
-                end_transaction();
-                return out;
-            }
-            auto data = decode_data_byte(byte);
-            if (!data) return {};
-            current_->kind = Transaction::Kind::write;
-            current_->encode_constant = data->constant;
-            write_index_ = 0;
-            state_ = State::writing;
-            [[fallthrough]];
-        }
-        case State::writing: {
-            auto data = decode_data_byte(byte);
-            if (!data || data->constant != current_->encode_constant) return {};
-            std::vector<uint8_t> out =
-                answer(static_cast<uint8_t>(ack_offset(data->constant) + data->value));
-            if (out.empty()) return out;  // a lost acknowledgement: the host will retry
-            int a = (address_ + write_index_) & 0xFFFF;
-            if (data->constant == ENC_NIBBLE_WRITE) {
-                memory_[a] = static_cast<uint8_t>(data->value);
-                ++write_index_;
-            } else if (a == station_map::backlight) {
-                memory_[a] = data->constant == ENC_FLAG_ON ? 1 : 0;
-            }
-            current_->values.push_back(static_cast<uint8_t>(data->value));
-            current_->count = static_cast<int>(current_->values.size());
-            return out;
-        }
+            break;
+        case State::address:
+            on_address_byte(byte, out);
+            break;
+        case State::command:
+            on_command_byte(byte, out);
+            break;
+        case State::writing:
+            on_data_byte(byte, out);
+            break;
     }
-    return {};
+    return out;
+}
+
+// A reset ends any transaction and starts the next, unless it is ignored.
+void Station::on_reset(Answer &out) {
+    end_transaction();
+    if (ignored_resets_ > 0) {
+        --ignored_resets_;
+        state_ = State::idle;
+        return;
+    }
+    ++resets_;
+    state_ = State::address;
+    address_bytes_ = 0;
+    address_ = 0;
+    if (noisy_resets_ > 0) {
+        --noisy_resets_;
+        for (uint8_t b : noise_) out.push(b);
+    }
+    out.push(reset_answer);
+}
+
+// The four address bytes, most significant nibble first; each is
+// acknowledged with its position and value.
+void Station::on_address_byte(uint8_t byte, Answer &out) {
+    if (transactions_dead_ || !is_address_byte(byte)) return;
+    if (address_bytes_ == 0) begin_transaction();
+    int v = (byte - 0x82) / 4;
+    int k = address_bytes_++;
+    address_ = (address_ << 4) | v;
+    if (address_bytes_ == 4) {
+        current_->address = address_;
+        state_ = State::command;
+    }
+    answer(out, static_cast<uint8_t>(0x10 * k + v));
+}
+
+// After the address: a count byte asks for a read, a data byte starts a
+// write and is the first value written.
+void Station::on_command_byte(uint8_t byte, Answer &out) {
+    if (is_count_byte(byte)) {
+        serve_read((byte - 0xC2) / 4, out);
+        return;
+    }
+    auto data = decode_data_byte(byte);
+    if (!data) return;
+    current_->kind = Transaction::Kind::write;
+    current_->encode_constant = data->constant;
+    write_index_ = 0;
+    state_ = State::writing;
+    on_data_byte(byte, out);
+}
+
+// The count acknowledgement, `count` bytes from the address on and their
+// checksum; the transaction ends with them.
+void Station::serve_read(int count, Answer &out) {
+    current_->kind = Transaction::Kind::read;
+    current_->count = count;
+    update_clock();
+    answer(out, static_cast<uint8_t>(0x30 + count));
+    bool wind =
+        (address_ <= station_map::wind_current && station_map::wind_current < address_ + 2 * count);
+    uint8_t sum = 0;
+    for (int i = 0; i < count; ++i) {
+        int a = address_ + 2 * i;
+        uint8_t b =
+            static_cast<uint8_t>(read_nibble_for_host(a) | (read_nibble_for_host(a + 1) << 4));
+        sum = static_cast<uint8_t>(sum + b);
+        answer(out, b);
+    }
+    if (wind && invalid_wind_ > 0) --invalid_wind_;
+    if (active_fault_ && active_fault_->kind == FaultKind::wrong_checksum)
+        sum = static_cast<uint8_t>(sum + 1);
+    answer(out, sum);
+    state_ = State::idle;
+    end_transaction();
+}
+
+// One value of a write, with the encode constant the write began with: a
+// nibble stored at the next address, or the flag of a switch.  A value whose
+// acknowledgement is lost is not stored: the host will send it again.
+void Station::on_data_byte(uint8_t byte, Answer &out) {
+    auto data = decode_data_byte(byte);
+    if (!data || data->constant != current_->encode_constant) return;
+    const std::size_t answered = out.size;
+    answer(out, static_cast<uint8_t>(ack_offset(data->constant) + data->value));
+    if (out.size == answered) return;
+    int a = (address_ + write_index_) & 0xFFFF;
+    if (data->constant == ENC_NIBBLE_WRITE) {
+        memory_[a] = static_cast<uint8_t>(data->value);
+        ++write_index_;
+    } else if (a == station_map::backlight) {
+        memory_[a] = data->constant == ENC_FLAG_ON ? 1 : 0;
+    }
+    ++current_->count;
+    if (log_limit_ > 0) current_->values.push_back(static_cast<uint8_t>(data->value));
 }
 
 void Station::add_fault(Fault fault) {
@@ -307,6 +344,7 @@ void Station::noise_before_reset(int resets, std::vector<uint8_t> noise) {
     std::lock_guard g(mutex_);
     noisy_resets_ = resets;
     noise_ = std::move(noise);
+    if (noise_.size() >= max_answer_bytes) noise_.resize(max_answer_bytes - 1);
 }
 
 void Station::invalid_wind(int readings) {
@@ -332,9 +370,16 @@ void Station::stop_answering_after(int transactions) {
 
 std::vector<Transaction> Station::log() const {
     std::lock_guard g(mutex_);
-    std::vector<Transaction> out = log_;
+    std::vector<Transaction> out(log_.begin(), log_.end());
     if (current_ && !current_cleared_) out.push_back(*current_);
+    if (out.size() > log_limit_) out.erase(out.begin(), out.end() - static_cast<long>(log_limit_));
     return out;
+}
+
+void Station::set_log_limit(std::size_t transactions) {
+    std::lock_guard g(mutex_);
+    log_limit_ = transactions;
+    while (log_.size() > log_limit_) log_.pop_front();
 }
 
 void Station::clear_log() {

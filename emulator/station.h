@@ -4,9 +4,12 @@
 // and in the demo.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +18,12 @@
 namespace emulator {
 
 inline constexpr int memory_nibbles = 0x10000;
+// The most bytes the station sends for one byte from the host: the answer
+// to a count byte is its acknowledgement, up to 15 data bytes and the
+// checksum; a reset answer may carry noise before it.
+inline constexpr std::size_t max_answer_bytes = 32;
+// A log limit that keeps every transaction.
+inline constexpr std::size_t unlimited_log = std::numeric_limits<std::size_t>::max();
 
 enum class FaultKind {
     silence,           // no answer at all during the transaction
@@ -45,6 +54,21 @@ struct Transaction {
     bool faulted = false;         // a scripted fault touched it
 };
 
+// The station's answer to one byte from the host, held in place so that
+// serving a byte allocates nothing.  Iterates over the bytes in the order
+// they go out.
+struct Answer {
+    std::array<uint8_t, max_answer_bytes> bytes{};
+    std::size_t size = 0;
+
+    void push(uint8_t byte) {
+        if (size < bytes.size()) bytes[size++] = byte;
+    }
+    const uint8_t *begin() const { return bytes.data(); }
+    const uint8_t *end() const { return bytes.data() + size; }
+    bool empty() const { return size == 0; }
+};
+
 class Station {
 public:
     Station();
@@ -72,11 +96,12 @@ public:
 
     // The in-process transport: one byte from the host in, the station's
     // answer bytes out (none, one, or noise then the answer).
-    std::vector<uint8_t> receive(uint8_t byte);
+    Answer receive(uint8_t byte);
 
     // Fault injection.
     void add_fault(Fault fault);
-    // The next `resets` reset bytes are answered with `noise` bytes first.
+    // The next `resets` reset bytes are answered with `noise` bytes first
+    // (at most max_answer_bytes - 1 of them; the rest are dropped).
     void noise_before_reset(int resets, std::vector<uint8_t> noise);
     // The next `readings` reads of the wind status see it non-zero.
     void invalid_wind(int readings);
@@ -88,8 +113,13 @@ public:
     // only: every later transaction gets no answer.
     void stop_answering_after(int transactions);
 
-    // What the station served, in order, including a transaction still open.
+    // What the station served, in order, including a transaction still open;
+    // under a log limit only the latest that many.
     std::vector<Transaction> log() const;
+    // Keeps only the last `transactions` transactions served from now on (0:
+    // none, and nothing of a transaction is recorded); a station that serves
+    // for days keeps its memory bounded so.  The default is unlimited_log.
+    void set_log_limit(std::size_t transactions);
     // Forgets what was served so far, an open transaction included.
     void clear_log();
     int resets_seen() const;
@@ -101,10 +131,17 @@ public:
 private:
     enum class State { idle, address, command, writing };
 
-    std::vector<uint8_t> handle(uint8_t byte);
-    std::vector<uint8_t> answer(uint8_t value);
+    // One handler per protocol state; each appends its answer to `out`.
+    Answer handle(uint8_t byte);
+    void on_reset(Answer &out);
+    void on_address_byte(uint8_t byte, Answer &out);
+    void on_command_byte(uint8_t byte, Answer &out);
+    void serve_read(int count, Answer &out);
+    void on_data_byte(uint8_t byte, Answer &out);
+    void answer(Answer &out, uint8_t value);
     void begin_transaction();
     void end_transaction();
+    void keep_in_log(Transaction &&t);
     void update_clock();
     std::tm clock_from_memory() const;
     uint8_t read_nibble_for_host(int address);
@@ -120,7 +157,8 @@ private:
     bool current_cleared_ = false;  // the open transaction was cleared from the log
     std::optional<Fault> active_fault_;
     std::deque<Fault> faults_;
-    std::vector<Transaction> log_;
+    std::deque<Transaction> log_;
+    std::size_t log_limit_ = unlimited_log;
     int resets_ = 0;
     int noisy_resets_ = 0;
     int ignored_resets_ = 0;

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <span>
-#include <vector>
 
+#include "emulator/memory_writer.h"
 #include "rw2300/rw2300.h"
 
 namespace emulator {
@@ -15,52 +14,8 @@ namespace {
 namespace map = station_map;
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
-constexpr int history_info_count = map::history_info + 18;
-constexpr int history_info_latest = map::history_info + 16;
-constexpr int history_info_time = map::history_info + 6;
-constexpr int history_info_countdown = map::history_info + 3;
-constexpr int max_history_number = 0xFFF;  // the 12-bit fields of the ring
-constexpr double history_rain_step_mm = 0.518;
-
-// Fields of the station memory, in its encodings.
-
-void put_decimal(Station &s, int address, long value, int digits) {
-    std::array<uint8_t, 8> n{};
-    for (int i = 0; i < digits; ++i, value /= 10) n[i] = static_cast<uint8_t>(value % 10);
-    s.set_nibbles(address, std::span(n.data(), static_cast<size_t>(digits)));
-}
-
-void put_binary(Station &s, int address, unsigned long value, int count) {
-    std::array<uint8_t, 8> n{};
-    for (int i = 0; i < count; ++i, value >>= 4) n[i] = static_cast<uint8_t>(value & 0xF);
-    s.set_nibbles(address, std::span(n.data(), static_cast<size_t>(count)));
-}
-
-long get_decimal(const Station &s, int address, int digits) {
-    long value = 0;
-    std::vector<uint8_t> n = s.nibbles(address, digits);
-    for (int i = digits - 1; i >= 0; --i) value = value * 10 + n[i];
-    return value;
-}
-
-unsigned long get_binary(const Station &s, int address, int count) {
-    unsigned long value = 0;
-    std::vector<uint8_t> n = s.nibbles(address, count);
-    for (int i = count - 1; i >= 0; --i) value = (value << 4) | n[i];
-    return value;
-}
-
-// Minute, hour, day, month and year within the century, two digits each,
-// units first: the ten nibbles the station copies from its clock.
-void put_timestamp(Station &s, int address, const std::tm &t) {
-    const int fields[] = {t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon + 1, t.tm_year % 100};
-    std::array<uint8_t, TIMESTAMP_NIBBLES> n{};
-    for (int i = 0; i < 5; ++i) {
-        n[2 * i] = static_cast<uint8_t>(fields[i] % 10);
-        n[2 * i + 1] = static_cast<uint8_t>(fields[i] / 10 % 10);
-    }
-    s.set_nibbles(address, n);
-}
+// The most minutes the bookkeeping's interval field holds.
+constexpr int max_history_interval = 1 << (4 * map::history_interval.nibbles);
 
 // The clock moved by `seconds` (negative: into the past).
 std::tm clock_shifted(const std::tm &clock, double seconds) {
@@ -70,26 +25,6 @@ std::tm clock_shifted(const std::tm &clock, double seconds) {
     std::tm out{};
     gmtime_r(&flat, &out);
     return out;
-}
-
-// Temperature: hundredths of a degree above -30, four digits.
-long temperature_code(double celsius) {
-    return std::clamp(std::lround((celsius + 30.0) * 100.0), 0L, 9999L);
-}
-
-// Pressure: tenths of a hectopascal, five digits.
-long pressure_code(double hpa) { return std::clamp(std::lround(hpa * 10.0), 0L, 99999L); }
-
-// Wind extremes: 1/360 m/s in 16 bits.
-unsigned long wind_extreme_code(int tenths) {
-    return std::min<unsigned long>(static_cast<unsigned long>(tenths) * 36, 0xFFFF);
-}
-
-// The history record's pressure keeps four digits of tenths: 1000 hPa and
-// above as (p - 1000) * 10 up to 1502.1, below as p * 10 from 502.2.
-unsigned long history_pressure_code(double hpa) {
-    long tenths = std::clamp(std::lround(hpa * 10.0), 5022L, 15021L);
-    return static_cast<unsigned long>(tenths >= 10000 ? tenths - 10000 : tenths);
 }
 
 // The derived values the station shows, from degrees Celsius, percent and
@@ -107,70 +42,6 @@ double wind_chill(double t, double speed_ms) {
     if (v <= 4.8) return t;
     double vp = std::pow(v, 0.16);
     return std::min(t, 13.12 + 0.6215 * t - 11.37 * vp + 0.3965 * t * vp);
-}
-
-// One decimal extreme pair (minimum, maximum and their times): a value below
-// the minimum or above the maximum takes its place, stamped with the clock.
-void keep_decimal_extremes(Station &s, int min, int max, int time_min, int time_max, int digits,
-                           long code, const std::tm &clock, bool reset) {
-    if (reset || code < get_decimal(s, min, digits)) {
-        put_decimal(s, min, code, digits);
-        put_timestamp(s, time_min, clock);
-    }
-    if (reset || code > get_decimal(s, max, digits)) {
-        put_decimal(s, max, code, digits);
-        put_timestamp(s, time_max, clock);
-    }
-}
-
-// The current value, and its extremes kept.
-void write_temperature(Station &s, const map::temperature_layout &l, double celsius,
-                       const std::tm &clock, bool reset) {
-    long code = temperature_code(celsius);
-    put_decimal(s, l.current, code, 4);
-    keep_decimal_extremes(s, l.block, l.max, l.time_min, l.time_max, 4, code, clock, reset);
-}
-
-void write_humidity(Station &s, const map::humidity_layout &l, int humidity, const std::tm &clock,
-                    bool reset) {
-    put_decimal(s, l.current, humidity, 2);
-    keep_decimal_extremes(s, l.min, l.max, l.time_min, l.time_max, 2, humidity, clock, reset);
-}
-
-// Absolute and relative pressure share the times of their extremes.
-void keep_pressure_extremes(Station &s, long abs_code, long rel_code, const std::tm &clock,
-                            bool reset) {
-    bool lower = false, higher = false;
-    const std::pair<int, long> mins[] = {{map::abs_pressure_min, abs_code},
-                                         {map::rel_pressure_min, rel_code}};
-    for (auto [address, code] : mins) {
-        if (reset || code < get_decimal(s, address, 5)) {
-            put_decimal(s, address, code, 5);
-            lower = true;
-        }
-    }
-    const std::pair<int, long> maxs[] = {{map::abs_pressure_max, abs_code},
-                                         {map::rel_pressure_max, rel_code}};
-    for (auto [address, code] : maxs) {
-        if (reset || code > get_decimal(s, address, 5)) {
-            put_decimal(s, address, code, 5);
-            higher = true;
-        }
-    }
-    if (lower) put_timestamp(s, map::pressure_time_min, clock);
-    if (higher) put_timestamp(s, map::pressure_time_max, clock);
-}
-
-void keep_wind_extremes(Station &s, int tenths, const std::tm &clock, bool reset) {
-    unsigned long code = wind_extreme_code(tenths);
-    if (reset || code < get_binary(s, map::wind_block, 4)) {
-        put_binary(s, map::wind_block, code, 4);
-        put_timestamp(s, map::wind_time_min, clock);
-    }
-    if (reset || code > get_binary(s, map::wind_max, 4)) {
-        put_binary(s, map::wind_max, code, 4);
-        put_timestamp(s, map::wind_time_max, clock);
-    }
 }
 
 // A process that wanders around 0 with deviation `sigma` and forgets its
@@ -202,8 +73,7 @@ double Noise::gaussian() {
 }
 
 WeatherModel::WeatherModel(std::uint64_t seed, int history_interval_minutes)
-    : noise_(seed),
-      interval_(std::clamp(history_interval_minutes, 1, max_history_number + 1)) {
+    : noise_(seed), interval_(std::clamp(history_interval_minutes, 1, max_history_interval)) {
     outdoor_mean_ = 6.0 + 10.0 * noise_.uniform();
     outdoor_swing_ = 4.0 + 4.0 * noise_.uniform();
     pressure_mean_ = 995.0 + 15.0 * noise_.uniform();
@@ -260,42 +130,13 @@ Weather WeatherModel::sample(std::time_t wall) {
     return w;
 }
 
+// The current readings with the directions before them, then every extreme
+// they pass.
 void WeatherModel::write_readings(Station &station, const Weather &w, const std::tm &clock) {
-    put_decimal(station, map::abs_pressure, pressure_code(w.abs_hpa), 5);
-    put_decimal(station, map::rel_pressure, pressure_code(w.rel_hpa), 5);
-    put_decimal(station, map::pressure_correction, pressure_code(1000.0 + pressure_correction_hpa), 5);
-    station.set_nibble(map::outlook, static_cast<uint8_t>(w.forecast));
-    station.set_nibble(map::outlook + 1, static_cast<uint8_t>(w.tendency));
-
-    // Status 0 (valid), speed, direction, then the directions before it.
-    std::array<uint8_t, 11> wind{0, 0,
-                                 static_cast<uint8_t>(w.wind_tenths & 0xF),
-                                 static_cast<uint8_t>((w.wind_tenths >> 4) & 0xF),
-                                 static_cast<uint8_t>((w.wind_tenths >> 8) & 0xF),
-                                 static_cast<uint8_t>(w.direction)};
-    for (size_t i = 0; i < directions_past_.size(); ++i)
-        wind[6 + i] = static_cast<uint8_t>(directions_past_[i]);
-    station.set_nibbles(map::wind_current, wind);
+    write_current(station, w, directions_past_);
     std::rotate(directions_past_.rbegin(), directions_past_.rbegin() + 1, directions_past_.rend());
     directions_past_[0] = w.direction;
-
-    write_measured(station, w, clock, false);
-}
-
-// Temperatures and humidities with their extremes, and the extremes of
-// pressure and wind; on a reset every extreme starts again at the current
-// value.
-void WeatherModel::write_measured(Station &station, const Weather &w, const std::tm &clock,
-                                  bool reset) {
-    write_temperature(station, map::temperature_indoor, w.indoor_c, clock, reset);
-    write_temperature(station, map::temperature_outdoor, w.outdoor_c, clock, reset);
-    write_temperature(station, map::dewpoint, w.dewpoint_c, clock, reset);
-    write_temperature(station, map::windchill, w.windchill_c, clock, reset);
-    write_humidity(station, map::humidity_indoor, w.humidity_in, clock, reset);
-    write_humidity(station, map::humidity_outdoor, w.humidity_out, clock, reset);
-    keep_pressure_extremes(station, pressure_code(w.abs_hpa), pressure_code(w.rel_hpa), clock,
-                           reset);
-    keep_wind_extremes(station, w.wind_tenths, clock, reset);
+    write_extremes(station, w, clock, false);
 }
 
 long WeatherModel::rain_since(long first_minute) const {
@@ -309,67 +150,26 @@ long WeatherModel::rain_since(long first_minute) const {
 // sums are taken over the rain of their window.  A counter that no longer
 // holds what was last written has been cleared by the host, and its sum
 // starts afresh from this minute.
-void WeatherModel::write_rain(Station &station, long fallen, const std::tm &clock, Weather &w) {
-    if (written_1h_ >= 0 && get_decimal(station, map::rain_1h.current, 6) != written_1h_)
+void WeatherModel::count_rain(Station &station, long fallen, const std::tm &clock, Weather &w) {
+    if (written_1h_ >= 0 && rain_counter(station, map::rain_1h) != written_1h_)
         hour_from_ = minute_ + 1;
-    if (written_24h_ >= 0 && get_decimal(station, map::rain_24h.current, 6) != written_24h_)
+    if (written_24h_ >= 0 && rain_counter(station, map::rain_24h) != written_24h_)
         day_from_ = minute_ + 1;
-    w.rain_1h = std::min(rain_since(std::max(minute_ - 59, hour_from_)), 999999L);
-    w.rain_24h = std::min(rain_since(std::max(minute_ - (minutes_per_day - 1), day_from_)), 999999L);
+    w.rain_1h = std::min(rain_since(std::max(minute_ - 59, hour_from_)), rain_counter_limit);
+    w.rain_24h = std::min(rain_since(std::max(minute_ - (minutes_per_day - 1), day_from_)),
+                          rain_counter_limit);
     written_1h_ = w.rain_1h;
     written_24h_ = w.rain_24h;
-
-    const std::pair<const map::rain_layout *, long> sums[] = {{&map::rain_1h, w.rain_1h},
-                                                              {&map::rain_24h, w.rain_24h}};
-    for (auto [layout, value] : sums) {
-        put_decimal(station, layout->current, value, 6);
-        if (value > get_decimal(station, layout->max, 6)) {
-            put_decimal(station, layout->max, value, 6);
-            put_timestamp(station, layout->time, clock);
-        }
-    }
-    if (fallen > 0) {
-        long total = get_decimal(station, map::rain_total.current, 6) + fallen;
-        put_decimal(station, map::rain_total.current, total % 1000000, 6);
-    }
+    write_rain(station, w, fallen, clock);
 }
 
-// A record every interval: both temperatures in tenths above -30 packed as
-// outdoor * 1000 + indoor, indoor humidity * 10000 + pressure, outdoor
-// humidity, the rain total in steps of 0.518 mm, wind and direction.
+// A record every interval, counted down a minute at a time.
 void WeatherModel::tick_history(Station &station, const Weather &w, const std::tm &clock) {
     if (--countdown_ <= 0) {
-        long count = static_cast<long>(get_binary(station, history_info_count, 2));
-        long latest = static_cast<long>(get_binary(station, history_info_latest, 2));
-        long slot = count == 0 ? 0 : (latest + 1) % map::history_ring_size;
-        int address = map::history_records + map::history_record_nibbles * static_cast<int>(slot);
-
-        unsigned long t_out = static_cast<unsigned long>(
-            std::clamp(std::lround((w.outdoor_c + 30.0) * 10.0), 0L, 999L));
-        unsigned long t_in = static_cast<unsigned long>(
-            std::clamp(std::lround((w.indoor_c + 30.0) * 10.0), 0L, 999L));
-        long total = get_decimal(station, map::rain_total.current, 6);
-        unsigned long rain_steps =
-            static_cast<unsigned long>(static_cast<double>(total) / (history_rain_step_mm * 100.0)) %
-            (max_history_number + 1);
-
-        put_binary(station, address, t_out * 1000 + t_in, 5);
-        put_binary(station, address + 5,
-                   static_cast<unsigned long>(w.humidity_in) * 10000 +
-                       history_pressure_code(w.abs_hpa),
-                   5);
-        put_decimal(station, address + 10, w.humidity_out, 2);
-        put_binary(station, address + 12, rain_steps, 3);
-        put_binary(station, address + 15, static_cast<unsigned long>(w.wind_tenths), 3);
-        station.set_nibble(address + 18, static_cast<uint8_t>(w.direction));
-
-        put_timestamp(station, history_info_time, clock);
-        put_binary(station, history_info_latest, static_cast<unsigned long>(slot), 2);
-        put_binary(station, history_info_count,
-                   static_cast<unsigned long>(std::min<long>(count + 1, map::history_ring_size)), 2);
+        write_history_record(station, w, clock);
         countdown_ = interval_;
     }
-    put_binary(station, history_info_countdown, static_cast<unsigned long>(countdown_ - 1), 3);
+    write_history_countdown(station, countdown_);
 }
 
 // One minute of weather.
@@ -406,7 +206,7 @@ void WeatherModel::step(Station &station, std::time_t wall, const std::tm &clock
 
     Weather w = sample(wall);
     write_readings(station, w, clock);
-    write_rain(station, fallen, clock, w);
+    count_rain(station, fallen, clock, w);
     tick_history(station, w, clock);
     now_ = w;
 }
@@ -428,10 +228,9 @@ void WeatherModel::start(Station &station, std::time_t wall, bool fresh) {
         // pressure where it stood.
         minute_ = 0;
         hour_from_ = day_from_ = minute_;
-        interval_ = static_cast<int>(get_binary(station, map::history_info, 3)) + 1;
-        countdown_ = std::clamp(static_cast<int>(get_binary(station, history_info_countdown, 3)) + 1,
-                                1, interval_);
-        double stored = static_cast<double>(get_decimal(station, map::abs_pressure, 5)) / 10.0;
+        interval_ = stored_history_interval(station);
+        countdown_ = std::clamp(stored_history_countdown(station), 1, interval_);
+        double stored = stored_abs_pressure(station);
         if (stored > 900.0 && stored < 1100.0) pressure_hpa_ = stored;
         pressure_past_.fill(static_cast<int>(pressure_code(pressure_hpa_)));
         update(station, 0.0, wall);
@@ -449,24 +248,16 @@ void WeatherModel::start(Station &station, std::time_t wall, bool fresh) {
     std::tm first = clock_shifted(clock, -60.0 * static_cast<double>(lead));
     std::time_t first_wall = wall - static_cast<std::time_t>(lead * 60);
 
-    put_binary(station, map::history_info, static_cast<unsigned long>(interval_ - 1), 3);
-    put_binary(station, history_info_latest, 0, 2);
-    put_binary(station, history_info_count, 0, 2);
-    put_timestamp(station, history_info_time, first);
-
+    start_history(station, interval_, first);
     // A total that has been counting for forty days.
-    put_decimal(station, map::rain_total.current, 10000 + static_cast<long>(noise_.next() % 40000), 6);
-    put_timestamp(station, map::rain_total.time, clock_shifted(first, -40.0 * 86400.0));
-    for (const auto *layout : {&map::rain_1h, &map::rain_24h}) {
-        put_decimal(station, layout->max, 0, 6);
-        put_timestamp(station, layout->time, first);
-    }
+    long total = 10000 + static_cast<long>(noise_.next() % 40000);
+    start_rain(station, total, clock_shifted(first, -40.0 * 86400.0), first);
 
     Weather w = sample(first_wall);
     write_readings(station, w, first);
-    write_measured(station, w, first, true);
-    write_rain(station, 0, first, w);
-    put_binary(station, history_info_countdown, static_cast<unsigned long>(countdown_ - 1), 3);
+    write_extremes(station, w, first, true);
+    count_rain(station, 0, first, w);
+    write_history_countdown(station, countdown_);
     now_ = w;
     catch_up(station, 0.0, wall);
 }
@@ -476,7 +267,7 @@ void WeatherModel::update(Station &station, double seconds, std::time_t wall) {
     std::tm clock = station.clock_time();
     Weather w = sample(wall);
     write_readings(station, w, clock);
-    write_rain(station, 0, clock, w);
+    count_rain(station, 0, clock, w);
     now_ = w;
 }
 

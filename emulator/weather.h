@@ -1,8 +1,8 @@
-// The emulator's weather: readings that move as weather does, written into
-// the station's memory in the station's own encodings, with the recorded
-// extremes, the rain counters, the outlook and the history ring kept up to
-// date as they would be on a real station.  Everything follows from the
-// seed, so a run can be repeated.
+// The emulator's weather: readings that move as weather does, played
+// through minute by minute, with the recorded extremes, the rain counters,
+// the outlook and the history ring kept up to date as they would be on a
+// real station (memory_writer.h puts them into the station's memory).
+// Everything follows from the seed, so a run can be repeated.
 #pragma once
 
 #include <array>
@@ -82,8 +82,7 @@ private:
     void step(Station &station, std::time_t wall, const std::tm &clock);
     Weather sample(std::time_t wall);
     void write_readings(Station &station, const Weather &w, const std::tm &clock);
-    void write_measured(Station &station, const Weather &w, const std::tm &clock, bool reset);
-    void write_rain(Station &station, long fallen, const std::tm &clock, Weather &w);
+    void count_rain(Station &station, long fallen, const std::tm &clock, Weather &w);
     void tick_history(Station &station, const Weather &w, const std::tm &clock);
     void catch_up(Station &station, double seconds, std::time_t wall);
     long rain_since(long first_minute) const;

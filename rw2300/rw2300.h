@@ -307,6 +307,37 @@ inline constexpr int history_record_nibbles = 19;
 inline constexpr int history_record_bytes = 10;
 inline constexpr int history_ring_size = 175;
 
+// A field inside a block: its first nibble, counted from the start of the
+// block, and its length in nibbles.  Binary fields hold the least
+// significant nibble first.
+struct nibble_field {
+    int offset;
+    int nibbles;
+};
+
+// The bookkeeping block at history_info.
+inline constexpr nibble_field history_interval{0, 3};    // minutes between records, less one
+inline constexpr nibble_field history_countdown{3, 3};   // minutes to the next record, less one
+inline constexpr nibble_field history_time_last{6, 10};  // timestamp of the latest record
+inline constexpr nibble_field history_latest{16, 2};     // slot of the latest record
+inline constexpr nibble_field history_count{18, 2};      // records stored
+
+// A record of the ring.  Temperatures are tenths of a degree above -30 C,
+// packed as outdoor * record_temperature_split + indoor; the pressure field
+// holds indoor humidity * record_pressure_split + tenths of a hectopascal
+// without the thousands digit.
+inline constexpr nibble_field record_temperatures{0, 5};
+inline constexpr nibble_field record_pressure{5, 5};
+inline constexpr nibble_field record_humidity_outdoor{10, 2};  // two decimal digits
+inline constexpr nibble_field record_rain{12, 3};              // steps of record_rain_step_mm
+inline constexpr nibble_field record_wind{15, 3};              // tenths of a metre per second
+inline constexpr nibble_field record_direction{18, 1};         // sixteenths of the circle
+inline constexpr int record_temperature_split = 1000;
+inline constexpr int record_pressure_split = 10000;
+inline constexpr double record_rain_step_mm = 0.518;
+static_assert(record_direction.offset + record_direction.nibbles == history_record_nibbles,
+              "the fields fill the record");
+
 }  // namespace station_map
 
 // Number of nibbles of each encoding.
@@ -428,3 +459,27 @@ int read_history_record(station_fd ws, int record, const config_record *config,
                         int *humidity_in, int *humidity_out, double *raincount,
                         double *windspeed, double *winddir, double *dewpoint_out,
                         double *windchill_out);
+
+// One history record, decoded into the configured units.
+struct history_record {
+    double temperature_indoor;
+    double temperature_outdoor;
+    double pressure;
+    int humidity_indoor;
+    int humidity_outdoor;
+    double rain;
+    double wind_speed;
+    double wind_direction;  // degrees
+    double dewpoint;
+    double windchill;
+};
+
+// Reads and decodes `count` records (0 to 175; the count is clamped to that
+// range) from ring slot `first` on, walking the ring, into records[0] to
+// records[count - 1].  The records' nibbles come in reads of MAX_READ_BYTES
+// that each carry more than one record; every record is decoded as
+// read_history_record decodes it.  `first` is taken modulo 175.  Returns the
+// slot after the last record read; a read that keeps failing ends the
+// process.
+int read_history_records(station_fd ws, int first, int count, const config_record *config,
+                         history_record *records);

@@ -408,7 +408,10 @@ TEST_F(Ctl, HistoryWalksTheRingFromTheOldestRecordWithItsTime) {
     set_bytes(0x6C6, history_record(510, 332, 110, 45, 87, 99, 50, 5));
     set_bytes(0x6D9, history_record(515, 332, 132, 45, 87, 100, 50, 6));
     set_bytes(0x13B0, history_record(500, 332, 9898, 44, 87, 98, 50, 4));
-    const std::vector<std::string> walk{"R 6B2 10", "R 13B0 10", "R 6C6 10", "R 6D9 10"};
+    // The bookkeeping, then the records' nibbles in reads of up to 15 bytes:
+    // slot 174 up to the end of the ring, slots 0 and 1 (38 nibbles) from the
+    // start of the ring.
+    const std::vector<std::string> walk{"R 6B2 10", "R 13B0 10", "R 6C6 15", "R 6E4 4"};
 
     struct Case {
         std::vector<std::string> args;

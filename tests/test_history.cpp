@@ -1,9 +1,11 @@
 // The history bookkeeping and records, read from the emulator over a pty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/station_fixture.h"
@@ -178,6 +180,92 @@ TEST_F(HistoryTest, AnyIndexReadsItsSlotAddressAndReturnsTheNextSlotInTheRing) {
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].address, c.address);
         EXPECT_EQ(log[0].count, 10);
+    }
+}
+
+// Many records at once: every slot of a ring of varied nibbles decodes as
+// read_history_record decodes it, records that straddle two reads included,
+// in station units and in others.
+TEST_F(HistoryTest, ManyRecordsDecodeAsOneRecordReadDecodes) {
+    Nibbles ring(175 * 19);
+    unsigned seed = 12345;
+    for (uint8_t &n : ring) {
+        seed = seed * 1103515245u + 12345u;
+        n = static_cast<uint8_t>((seed >> 16) & 0xF);
+    }
+    station.set_nibbles(0x6C6, ring);
+    auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    for (int unit : {0, 1}) {
+        SCOPED_TRACE(unit);
+        config.temperature_unit = unit;
+        config.wind_factor = unit ? 3.6 : 1.0;
+        config.rain_factor = unit ? 25.4 : 1.0;
+        config.pressure_factor = unit ? 33.8639 : 1.0;
+        history_record records[175];
+        EXPECT_EQ(read_history_records(ws, 43, 175, &config, records), 43);
+        for (int k = 0; k < 175; ++k) {
+            SCOPED_TRACE(k);
+            const Record one = read_record((43 + k) % 175);
+            const history_record &r = records[k];
+            EXPECT_TRUE(same(r.temperature_indoor, one.t_in));
+            EXPECT_TRUE(same(r.temperature_outdoor, one.t_out));
+            EXPECT_TRUE(same(r.pressure, one.pressure));
+            EXPECT_EQ(r.humidity_indoor, one.h_in);
+            EXPECT_EQ(r.humidity_outdoor, one.h_out);
+            EXPECT_TRUE(same(r.rain, one.rain));
+            EXPECT_TRUE(same(r.wind_speed, one.speed));
+            EXPECT_TRUE(same(r.wind_direction, one.dir));
+            EXPECT_TRUE(same(r.dewpoint, one.dew));
+            EXPECT_TRUE(same(r.windchill, one.chill));
+        }
+    }
+}
+
+// The records' nibbles come in reads of 15 bytes, each run of slots up to
+// the end of the ring on its own, the last read of a run only as long as
+// the run needs.
+TEST_F(HistoryTest, ManyRecordsComeInReadsOfFifteenBytes) {
+    using Reads = std::vector<std::pair<int, int>>;  // address, bytes
+    // Reads of one run of `records` slots from `slot` on.
+    auto run = [](int slot, int records) {
+        Reads reads;
+        const int bytes = (19 * records + 1) / 2;
+        for (int done = 0; done < bytes; done += 15)
+            reads.emplace_back(0x6C6 + 19 * slot + 2 * done, std::min(15, bytes - done));
+        return reads;
+    };
+    auto concat = [](Reads a, const Reads &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char *name;
+        int first, count;
+        Reads reads;
+        int next;
+    } cases[] = {
+        {"one record", 0, 1, {{0x6C6, 10}}, 1},
+        {"two records, 38 nibbles", 1, 2, {{0x6D9, 15}, {0x6F7, 4}}, 3},
+        {"across the end of the ring", 174, 3, {{0x13B0, 10}, {0x6C6, 15}, {0x6E4, 4}}, 2},
+        {"a slot before 0 is one from the end", -1, 1, {{0x13B0, 10}}, 0},
+        {"none", 5, 0, {}, 5},
+        {"the whole ring", 0, 175, run(0, 175), 0},
+        {"more than the ring", 0, 176, run(0, 175), 0},
+        {"the whole ring from slot 43", 43, 175, concat(run(43, 132), run(0, 43)), 43},
+    };
+    ASSERT_EQ(cases[5].reads.size(), 111u);
+    EXPECT_EQ(cases[5].reads.back(), (std::pair{0x6C6 + 2 * 1650, 13}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        history_record records[175];
+        station.clear_log();
+        EXPECT_EQ(read_history_records(ws, c.first, c.count, &config, records), c.next);
+        Reads reads;
+        for (const Transaction &t : station.log()) {
+            EXPECT_EQ(t.kind, Transaction::Kind::read);
+            reads.emplace_back(t.address, t.count);
+        }
+        EXPECT_EQ(reads, c.reads);
     }
 }
 
