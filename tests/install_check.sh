@@ -25,6 +25,13 @@ for f in "${expected[@]}"; do
 done
 [ $missing -eq 0 ] || exit 1
 
+# nimbulog-web: the program (its page built in), its service and manual page,
+# and the licence of the charting library it carries.
+for f in bin/nimbulog-web lib/systemd/system/nimbulog-web.service share/man/man1/nimbulog-web.1 \
+         share/doc/nimbulog/uPlot.LICENSE; do
+  [ -e "$root/$f" ] || { echo "missing: $prefix/$f"; exit 1; }
+done
+
 # The example configuration names every key the reader knows.
 for key in SERIAL_DEVICE CITIZEN_WEATHER_ID CITIZEN_WEATHER_LATITUDE CITIZEN_WEATHER_LONGITUDE \
            APRS_SERVER WEATHER_UNDERGROUND_ID WEATHER_UNDERGROUND_PASSWORD TIMEZONE WIND_SPEED \
@@ -60,6 +67,12 @@ if command -v systemd-analyze >/dev/null 2>&1; then
         "$units"/nimbulog-upload@cwop.service "$units"/*.timer 2>&1 || true)
   # A container without a running systemd cannot resolve the boot targets;
   # everything else the tool says is a fault of the units.
+  faults=$(printf '%s\n' "$out" | grep -v -e 'sysinit.target not found' -e '^$' || true)
+  if [ -n "$faults" ]; then printf '%s\n' "$faults"; exit 1; fi
+fi
+# nimbulog-web's service, verified on its own.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  out=$(systemd-analyze verify --man=no "$dest/units/nimbulog-web.service" 2>&1 || true)
   faults=$(printf '%s\n' "$out" | grep -v -e 'sysinit.target not found' -e '^$' || true)
   if [ -n "$faults" ]; then printf '%s\n' "$faults"; exit 1; fi
 fi
