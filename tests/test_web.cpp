@@ -193,7 +193,7 @@ TEST_P(WebGoldenTest, AnswerMatchesGolden) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, WebGoldenTest, ::testing::ValuesIn(golden_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &c) { return std::string(c.param.name); });
 
 // ---------------------------------------------------------------------------
 // Bad requests
@@ -351,19 +351,48 @@ TEST_F(WebTest, ARefusedBodyIsNotWaitedFor) {
     EXPECT_NE(answer.find("\"status\":405"), std::string::npos) << answer;
 }
 
-TEST_F(WebTest, AClientThatSendsNothingIsDroppedWhileOthersAreServed) {
+// A connection that sent the start of a request and nothing more.
+int silent_client(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return -1;
+    send(fd, "GET /api/cur", 12, MSG_NOSIGNAL);
+    return fd;
+}
+
+// Whether the server closed `fd` (with at most an error answer) within 20 s.
+bool closed_by_server(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    std::string answer;
+    char buffer[512];
+    while (poll(&p, 1, 20000) > 0) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return answer.empty() || answer.rfind("HTTP/1.1 400", 0) == 0;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+TEST_F(WebTest, SilentClientsAreDroppedAndTheWorkersAreBounded) {
     seed_archive(archive_path(), {});
     start();
-    std::string silent_answer;
     const auto started = std::chrono::steady_clock::now();
-    std::thread silent([&] { silent_answer = send_raw(port, "GET /api/cur"); });
-    // Meanwhile the other workers answer.
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_json("/api/current").at("time"), nullptr);
-    silent.join();
+    // Every worker is taken by a client that sends nothing ...
+    std::vector<int> silent;
+    for (int i = 0; i < web::WORKER_THREADS; ++i) silent.push_back(silent_client(port));
+    // ... so the next request waits until they are dropped, and is then
+    // answered.
+    client->set_read_timeout(20, 0);
+    httplib::Result r = get("/api/current");
     const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(silent_answer.empty() || silent_answer.rfind("HTTP/1.1 400", 0) == 0)
-        << silent_answer;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_GE(waited, std::chrono::seconds(web::READ_TIMEOUT_SECONDS - 1));
     EXPECT_LT(waited, std::chrono::seconds(web::READ_TIMEOUT_SECONDS + 10));
+    for (int fd : silent) {
+        EXPECT_TRUE(closed_by_server(fd));
+        close(fd);
+    }
 }
 
 TEST_F(WebTest, TheServerAnswersOnlyFromItsOwnFiles) {
@@ -613,7 +642,7 @@ struct program {
 
 TEST_F(WebTest, ProgramServesUntilSigterm) {
     seed_archive(archive_path(), golden_rows());
-    program web({built_program("web/nimbulog-web"), "-c", dir.file("web.conf")});
+    program web({built_program("nimbulog-web"), "-c", dir.file("web.conf")});
     ASSERT_TRUE(web.wait_for("/ from " + archive_path() + "\n")) << web.said;
     const std::size_t at = web.said.find("serving http://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << web.said;
@@ -629,7 +658,7 @@ TEST_F(WebTest, ProgramServesUntilSigterm) {
 }
 
 TEST_F(WebTest, ProgramArgumentsAndSettings) {
-    const std::string binary = built_program("web/nimbulog-web");
+    const std::string binary = built_program("nimbulog-web");
     struct {
         std::vector<std::string> args;
         const char *settings;  // the configuration file's lines, when used

@@ -5,9 +5,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "web/web.h"
 #include "web/web_internal.h"
@@ -91,6 +96,58 @@ httplib::Server::Handler api(Answer answer) {
     };
 }
 
+// A fixed number of workers and a bounded queue of accepted connections:
+// when the queue is full, the listening thread waits before it accepts
+// another, and further clients wait in the system's backlog.
+class bounded_pool : public httplib::TaskQueue {
+  public:
+    bounded_pool(std::size_t workers, std::size_t queued) : capacity_(queued) {
+        for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~bounded_pool() override = default;
+
+    void enqueue(std::function<void()> job) override {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return jobs_.size() < capacity_ || closing_; });
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+    }
+    // Runs the jobs still queued (each closes its connection), then ends
+    // the workers.
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_all();
+        room_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            room_.notify_one();
+            job();
+        }
+    }
+
+    const std::size_t capacity_;
+    std::vector<std::thread> threads_;
+    std::deque<std::function<void()>> jobs_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    bool closing_ = false;
+};
+
 void serve_asset(const httplib::Request &, httplib::Response &res, std::string_view name) {
     const detail::asset *a = detail::find_asset(name);
     if (!a) return send_error(res, 404, reason_of(404));
@@ -115,7 +172,7 @@ struct server::state {
 };
 
 void server::state::limit() {
-    http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    http.new_task_queue = [] { return new bounded_pool(WORKER_THREADS, QUEUED_CONNECTIONS); };
     http.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
     http.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
     http.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);

@@ -31,8 +31,10 @@ namespace web {
 
 inline constexpr const char *PROGRAM = "nimbulog-web";
 
-// Requests served at the same time; further connections wait their turn.
+// Connections served at the same time, and accepted ones that wait for a
+// worker; further clients wait in the system's backlog.
 inline constexpr int WORKER_THREADS = 4;
+inline constexpr int QUEUED_CONNECTIONS = 16;
 // Longest wait for a request's next bytes, and for the client to take the
 // response's next bytes.
 inline constexpr int READ_TIMEOUT_SECONDS = 5;

@@ -34,8 +34,7 @@ inline constexpr unix_time SECONDS_PER_DAY = 86400;
 // A request the API cannot answer: `status` 400 or 404, what() the reason.
 class http_error : public std::runtime_error {
   public:
-    http_error(int status, const std::string &reason)
-        : std::runtime_error(reason), status(status) {}
+    http_error(int code, const std::string &reason) : std::runtime_error(reason), status(code) {}
     int status;
 };
 

@@ -239,7 +239,7 @@
       await Promise.all([loadToday(), loadCharts()]);
       if (!state.current.time) next = RETRY_MS;
     } catch (e) {
-      showBanner(e.status ? "The archive cannot be read: " + e.message
+      showBanner(e.status ? "The archive cannot be read (" + e.message + "); trying again."
                           : "The station's server cannot be reached; trying again.");
       next = RETRY_MS;
     }
