@@ -101,8 +101,8 @@ void fetch(benchmark::State &state, const std::string &path) {
 }
 
 void BM_SeriesYear1000Points(benchmark::State &state) {
-    fetch(state, std::string("/api/series?points=1000&fields=") + chart_fields +
-                     shared().span(365 * day));
+    fetch(state,
+          std::string("/api/series?points=1000&fields=") + chart_fields + shared().span(365 * day));
 }
 BENCHMARK(BM_SeriesYear1000Points)->Unit(benchmark::kMillisecond)->UseRealTime();
 

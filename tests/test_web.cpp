@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,7 @@ const bad_case bad_cases[] = {
     {"/api/series?fields=", 400, "no column ''"},
     {"/api/series?fields=outTemp,,rain", 400, "no column ''"},
     {"/api/series?fields=nope", 400, "no column 'nope'"},
+    {"/api/series?fields=%FF%FE", 400, "no column '\xEF\xBF\xBD\xEF\xBF\xBD'"},
     {"/api/series?fields=dateTime", 400, "no column 'dateTime'"},
     {"/api/series?fields=outTemp;DROP%20TABLE%20archive", 400, "no column"},
     {"/api/series?fields=outTemp,outTemp", 400, "named twice"},
@@ -271,6 +273,19 @@ TEST_F(WebTest, TimesAreReadInEveryFormAndTheHostsZone) {
             std::string("/api/series?fields=outTemp&points=1&from=2026-04-10T08:00Z&to=") + to);
         EXPECT_EQ(body.at("to"), "2026-04-10T11:00:00+02:00") << to;
         EXPECT_EQ(body.at("from"), "2026-04-10T10:00:00+02:00") << to;
+    }
+}
+
+TEST_F(WebTest, TheNewestRowIsStaleAfterFiveMinutes) {
+    seed_archive(archive_path(), golden_rows());
+    start();
+    const unix_time newest = now - minute;
+    for (const auto &[age, stale] :
+         {std::pair{0, false}, {300, false}, {301, true}, {86400, true}}) {
+        fake_time::set(newest + age);
+        const json current = get_json("/api/current");
+        EXPECT_EQ(current.at("age_seconds"), age);
+        EXPECT_EQ(current.at("stale"), stale) << age;
     }
 }
 
@@ -640,21 +655,23 @@ struct program {
     }
 };
 
-TEST_F(WebTest, ProgramServesUntilSigterm) {
+TEST_F(WebTest, ProgramServesUntilSigtermOrSigint) {
     seed_archive(archive_path(), golden_rows());
-    program web({built_program("nimbulog-web"), "-c", dir.file("web.conf")});
-    ASSERT_TRUE(web.wait_for("/ from " + archive_path() + "\n")) << web.said;
-    const std::size_t at = web.said.find("serving http://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << web.said;
-    const int served_port = std::atoi(web.said.c_str() + at + 25);
-    httplib::Client c("127.0.0.1", served_port);
-    httplib::Result r = c.Get("/api/current");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(json::parse(r->body).at("time"), "2026-04-10T11:59:00+02:00");
-    kill(web.pid, SIGTERM);
-    EXPECT_TRUE(web.wait_for("nimbulog-web: stopped\n")) << web.said;
-    EXPECT_EQ(web.wait_exit(), 0);
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        program web({built_program("nimbulog-web"), "-c", dir.file("web.conf")});
+        ASSERT_TRUE(web.wait_for("/ from " + archive_path() + "\n")) << web.said;
+        const std::size_t at = web.said.find("serving http://127.0.0.1:");
+        ASSERT_NE(at, std::string::npos) << web.said;
+        httplib::Client c("127.0.0.1", std::atoi(web.said.c_str() + at + 25));
+        httplib::Result r = c.Get("/api/current");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(json::parse(r->body).at("time"), "2026-04-10T11:59:00+02:00");
+        kill(web.pid, signal);
+        EXPECT_TRUE(web.wait_for("nimbulog-web: stopped\n")) << web.said;
+        EXPECT_EQ(web.wait_exit(), 0);
+    }
 }
 
 TEST_F(WebTest, ProgramArgumentsAndSettings) {

@@ -63,9 +63,15 @@ const char *reason_of(int status) {
     }
 }
 
+// The JSON text of `value`; bytes of a request that are not UTF-8 (in an
+// error's reason) are replaced, not refused.
+void send_json(httplib::Response &res, const json &value) {
+    res.set_content(value.dump(-1, ' ', false, json::error_handler_t::replace), json_type);
+}
+
 void send_error(httplib::Response &res, int status, const std::string &reason) {
     res.status = status;
-    res.set_content(detail::error_json(status, reason).dump(), json_type);
+    send_json(res, detail::error_json(status, reason));
 }
 
 detail::query query_of(const httplib::Request &req) {
@@ -213,13 +219,13 @@ void server::state::route() {
     detail::site &s = site;
     http.Get("/api/current", api([&s](const detail::query &q, httplib::Response &res) {
                  q.allow({});
-                 res.set_content(detail::current_json(s).dump(), json_type);
+                 send_json(res, detail::current_json(s));
              }));
     http.Get("/api/series", api([&s](const detail::query &q, httplib::Response &res) {
-                 res.set_content(detail::series_json(s, q).dump(), json_type);
+                 send_json(res, detail::series_json(s, q));
              }));
     http.Get("/api/day", api([&s](const detail::query &q, httplib::Response &res) {
-                 res.set_content(detail::day_json(s, q).dump(), json_type);
+                 send_json(res, detail::day_json(s, q));
              }));
     http.Get("/metrics", api([&s](const detail::query &q, httplib::Response &res) {
                  q.allow({});
