@@ -30,6 +30,13 @@ for f in bin/nimbulog-mqtt share/man/man1/nimbulog-mqtt.1 lib/systemd/system/nim
 done
 [ $missing -eq 0 ] || exit 1
 
+# nimbulog-web: the program (its page built in), its service and manual page,
+# and the licence of the charting library it carries.
+for f in bin/nimbulog-web lib/systemd/system/nimbulog-web.service share/man/man1/nimbulog-web.1 \
+         share/doc/nimbulog/uPlot.LICENSE; do
+  [ -e "$root/$f" ] || { echo "missing: $prefix/$f"; exit 1; }
+done
+
 # The installed headers and archives build a program, through pkg-config
 # where it exists, in C++20 as the project builds and in C++17, the oldest
 # standard the headers need (the pkg-config file says so and leaves -std to
@@ -106,5 +113,11 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     fi
     echo "nimbulog.service exposure: $score"
   fi
+fi
+# nimbulog-web's service, verified on its own.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  out=$(systemd-analyze verify --man=no "$dest/units/nimbulog-web.service" 2>&1 || true)
+  faults=$(printf '%s\n' "$out" | grep -v -e 'sysinit.target not found' -e '^$' || true)
+  if [ -n "$faults" ]; then printf '%s\n' "$faults"; exit 1; fi
 fi
 echo "install check passed"

@@ -1,0 +1,271 @@
+// The station page: current conditions, today's extremes and the charts,
+// read from the JSON API and brought up to date every minute.
+"use strict";
+
+(() => {
+  const REFRESH_MS = 60000;
+  // Sooner while the archive has no rows or cannot be read.
+  const RETRY_MS = 10000;
+  const LINE_POINTS = 1000;
+  const CHART_HEIGHT = 220;
+
+  // Spans of the charts; rain is summed per hour or per day.
+  const RANGES = {
+    "1d": { seconds: 86400, rainPoints: 26, rainCaption: "Rain per hour" },
+    "7d": { seconds: 7 * 86400, rainPoints: 170, rainCaption: "Rain per hour" },
+    "30d": { seconds: 30 * 86400, rainPoints: 32, rainCaption: "Rain per day" },
+    "1y": { seconds: 365 * 86400, rainPoints: 368, rainCaption: "Rain per day" },
+  };
+
+  // Each chart's series: a column of the archive and the bucket's figure
+  // that is drawn (mean, max or sum).
+  const CHARTS = [
+    { id: "temperature", series: [
+      { field: "outTemp", stat: "mean", label: "Outdoor", color: "#d9480f" },
+      { field: "dewpoint", stat: "mean", label: "Dew point", color: "#1971c2" } ] },
+    { id: "humidity", series: [
+      { field: "outHumidity", stat: "mean", label: "Humidity", color: "#2b8a3e" } ] },
+    { id: "pressure", series: [
+      { field: "barometer", stat: "mean", label: "Pressure", color: "#5f3dc4" } ] },
+    { id: "wind", series: [
+      { field: "windSpeed", stat: "mean", label: "Speed", color: "#0b7285" },
+      { field: "windGust", stat: "max", label: "Gust", color: "#e8590c" } ] },
+    { id: "rain", bars: true, series: [
+      { field: "rain", stat: "sum", label: "Rain", color: "#1c7ed6" } ] },
+  ];
+  const LINE_FIELDS = CHARTS.filter((c) => !c.bars).flatMap((c) => c.series.map((s) => s.field));
+
+  const state = { range: "1d", current: null, from: 0, to: 0, charts: {}, timer: null };
+  window.nimbulog = state;
+
+  const $ = (id) => document.getElementById(id);
+
+  function setText(id, text) {
+    const el = $(id);
+    if (el) el.textContent = text;
+  }
+
+  function format(value, unit, sign) {
+    if (value === null || value === undefined) return "–";
+    const text = value.toFixed(unit.decimals);
+    const signed = sign && value > 0 ? "+" + text : text.replace("-", "−");
+    return unit.symbol ? signed + " " + unit.symbol : signed;
+  }
+
+  // The host's local time of day, as the API writes it ("…T14:05:00+02:00").
+  const clock = (iso) => iso.slice(11, 16);
+  const stamp = (iso) => iso.slice(0, 10) + " " + clock(iso);
+  const isoSeconds = (seconds) => new Date(seconds * 1000).toISOString().replace(/\.\d+Z$/, "Z");
+
+  async function getJSON(url) {
+    const response = await fetch(url, { cache: "no-store" });
+    const body = await response.json().catch(() => ({}));
+    if (!response.ok) {
+      const error = new Error(body.error || response.statusText);
+      error.status = response.status;
+      throw error;
+    }
+    return body;
+  }
+
+  function showBanner(text) {
+    const banner = $("banner");
+    banner.textContent = text || "";
+    banner.hidden = !text;
+  }
+
+  function ago(seconds) {
+    if (seconds < 90 * 60) return Math.round(seconds / 60) + " minutes ago";
+    if (seconds < 48 * 3600) return Math.round(seconds / 3600) + " hours ago";
+    return Math.round(seconds / 86400) + " days ago";
+  }
+
+  // ---------------------------------------------------------------------
+  // Current conditions
+
+  function showCurrent(c) {
+    const v = c.values, u = c.units;
+    for (const field of ["outTemp", "outHumidity", "dewpoint", "windchill", "inTemp",
+                         "inHumidity", "barometer", "windSpeed", "windGust", "rainRate"])
+      setText("now-" + field, format(v[field], u[field]));
+    setText("now-barometer-change", format(c.barometer_change_3h, u.barometer, true));
+    setText("now-rain-1h", format(c.rain_1h, u.rain));
+    setText("now-rain-today", format(c.rain_today, u.rain));
+    setText("now-rain-24h", format(c.rain_24h, u.rain));
+    const direction = v.windDir;
+    setText("now-direction", direction === null ? "–"
+      : Math.round(direction) + "° " + c.compass);
+    $("needle").setAttribute("transform", "rotate(" + (direction || 0) + ")");
+    $("needle").classList.toggle("unknown", direction === null);
+    setText("updated", c.time ? "Readings of " + stamp(c.time) : "No readings yet");
+    if (!c.time) showBanner("The archive has no readings yet; the page looks again shortly.");
+    else if (c.stale) showBanner("No new readings since " + stamp(c.time) + " (" +
+                                 ago(c.age_seconds) + "): the logger is not writing the archive.");
+    else showBanner("");
+  }
+
+  function showToday(day, units) {
+    for (const field of ["outTemp", "outHumidity", "dewpoint", "windchill", "inTemp",
+                         "inHumidity", "barometer", "windSpeed", "windGust", "rainRate"]) {
+      const d = day && day.values[field];
+      setText("today-" + field, !d || d.count === 0 ? "" :
+        "today " + format(d.min, units[field]) + " at " + clock(d.min_time) + ", " +
+        format(d.max, units[field]) + " at " + clock(d.max_time));
+    }
+  }
+
+  // ---------------------------------------------------------------------
+  // Charts
+
+  // uPlot's columns: bucket middles, with a null point where buckets are
+  // missing so that lines break at gaps.
+  function columns(chart, answer) {
+    const width = answer.bucket_seconds;
+    const xs = [], ys = chart.series.map(() => []);
+    let last = null;
+    answer.time.forEach((iso, i) => {
+      const x = Date.parse(iso) / 1000 + width / 2;
+      if (last !== null && x - last > 1.5 * width) {
+        xs.push(last + width);
+        ys.forEach((y) => y.push(null));
+      }
+      xs.push(x);
+      chart.series.forEach((s, k) => ys[k].push(answer.series[s.field][s.stat][i]));
+      last = x;
+    });
+    return [xs, ...ys];
+  }
+
+  function figures(chart, answer, data) {
+    const parts = chart.series.map((s, k) => {
+      const unit = answer.series[s.field].unit;
+      const ys = data[k + 1];
+      let latest = null, low = null, high = null, total = 0;
+      ys.forEach((y, i) => {
+        if (y === null) return;
+        latest = i;
+        if (low === null || y < ys[low]) low = i;
+        if (high === null || y > ys[high]) high = i;
+        total += y;
+      });
+      if (latest === null) return s.label + ": no values in this span";
+      const when = (i) => stamp(isoSeconds(data[0][i] - answer.bucket_seconds / 2));
+      if (s.stat === "sum")
+        return s.label + ": " + format(total, unit) + " in this span; most " +
+          format(ys[high], unit) + " (" + when(high) + ")";
+      return s.label + ": latest " + format(ys[latest], unit) + "; lowest " +
+        format(ys[low], unit) + ", highest " + format(ys[high], unit);
+    });
+    return parts.join(". ") + ".";
+  }
+
+  function options(chart, answer, width) {
+    const series = chart.series.map((s) => {
+      const unit = answer.series[s.field].unit;
+      const line = {
+        label: s.label, stroke: s.color, width: 2, spanGaps: false, points: { show: false },
+        value: (u, v) => format(v, unit),
+      };
+      if (chart.bars) {
+        line.fill = s.color;
+        line.paths = uPlot.paths.bars({ size: [0.8, 40] });
+      }
+      return line;
+    });
+    const unit = answer.series[chart.series[0].field].unit;
+    const y = chart.bars ? { range: (u, min, max) => [0, Math.max(max, 1)] } : {};
+    return {
+      width, height: CHART_HEIGHT,
+      series: [{ value: (u, x) => x === null ? "–" : new Date(x * 1000).toLocaleString() },
+               ...series],
+      scales: { x: { time: true, range: () => [state.from, state.to] }, y },
+      axes: [{}, { size: 56, values: (u, ticks) => ticks.map((t) => t.toFixed(unit.decimals)) }],
+      legend: { live: true },
+      cursor: { drag: { x: false, y: false } },
+      hooks: { draw: [(u) => drawn(chart, u)] },
+    };
+  }
+
+  // Marks a chart that has drawn its series, for whoever watches the page.
+  function drawn(chart, u) {
+    const el = $("chart-" + chart.id);
+    const points = u.data.slice(1).map((ys) => ys.filter((y) => y !== null).length);
+    el.dataset.points = points.join(",");
+    el.dataset.range = state.range;
+    if (points.every((n) => n > 0)) el.dataset.drawn = performance.now().toFixed(0);
+  }
+
+  function draw(chart, answer) {
+    const el = $("chart-" + chart.id);
+    const data = columns(chart, answer);
+    if (state.charts[chart.id]) state.charts[chart.id].destroy();
+    delete el.dataset.drawn;
+    const text = figures(chart, answer, data);
+    setText("figures-" + chart.id, text);
+    el.setAttribute("role", "img");
+    el.setAttribute("aria-label", text);
+    state.charts[chart.id] = new uPlot(options(chart, answer, el.clientWidth), data, el);
+  }
+
+  async function loadCharts() {
+    if (!state.current) return;
+    const range = RANGES[state.range];
+    state.to = Date.parse(state.current.now) / 1000;
+    state.from = state.to - range.seconds;
+    const span = "&from=" + isoSeconds(state.from) + "&to=" + isoSeconds(state.to);
+    const [lines, rain] = await Promise.all([
+      getJSON("/api/series?fields=" + LINE_FIELDS.join(",") + span + "&points=" + LINE_POINTS),
+      getJSON("/api/series?fields=rain" + span + "&points=" + range.rainPoints),
+    ]);
+    setText("caption-rain", range.rainCaption);
+    for (const chart of CHARTS) draw(chart, chart.bars ? rain : lines);
+  }
+
+  async function loadToday() {
+    try {
+      showToday(await getJSON("/api/day?date=" + state.current.today), state.current.units);
+    } catch (e) {
+      if (e.status !== 404) throw e;
+      showToday(null, state.current.units);
+    }
+  }
+
+  async function refresh() {
+    clearTimeout(state.timer);
+    let next = REFRESH_MS;
+    try {
+      state.current = await getJSON("/api/current");
+      showCurrent(state.current);
+      await Promise.all([loadToday(), loadCharts()]);
+      if (!state.current.time) next = RETRY_MS;
+    } catch (e) {
+      showBanner(e.status ? "The archive cannot be read (" + e.message + "); trying again."
+                          : "The station's server cannot be reached; trying again.");
+      next = RETRY_MS;
+    }
+    state.timer = setTimeout(refresh, next);
+  }
+
+  function chooseRange(button) {
+    state.range = button.dataset.range;
+    for (const b of document.querySelectorAll(".ranges button"))
+      b.setAttribute("aria-pressed", String(b === button));
+    loadCharts().catch((e) => showBanner("The charts cannot be read: " + e.message));
+  }
+
+  function resize() {
+    for (const chart of CHARTS) {
+      const u = state.charts[chart.id];
+      if (u) u.setSize({ width: $("chart-" + chart.id).clientWidth, height: CHART_HEIGHT });
+    }
+  }
+
+  for (const b of document.querySelectorAll(".ranges button"))
+    b.addEventListener("click", () => chooseRange(b));
+  let resizing = null;
+  window.addEventListener("resize", () => {
+    clearTimeout(resizing);
+    resizing = setTimeout(resize, 100);
+  });
+  refresh();
+})();

@@ -1,0 +1,221 @@
+// Aggregates per bucket: straight from the rows, or from the hourly summary
+// kept in memory for long spans.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "web/web_internal.h"
+
+namespace web::detail {
+
+namespace {
+
+constexpr std::size_t column_count = archive::value_columns.size();
+// Rows read per query while the summary catches up.
+constexpr std::size_t catch_up_batch = 10000;
+
+// Bucket widths below a day, in seconds; longer buckets are whole days.
+constexpr std::array<unix_time, 11> short_widths{60,   120,  300,   600,   900,  1800,
+                                                 3600, 7200, 10800, 21600, 43200};
+
+constexpr std::size_t direction_columns() {
+    std::size_t n = 0;
+    for (const archive::column &c : archive::value_columns)
+        if (c.kind == archive::quantity::wind_direction) ++n;
+    return n;
+}
+// The hour keeps one direction vector; the table has one direction.
+static_assert(direction_columns() == 1);
+
+std::size_t index_of(const archive::column *c) {
+    return static_cast<std::size_t>(c - archive::value_columns.data());
+}
+
+double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
+
+}  // namespace
+
+void summary::stat::add(double value) {
+    min = count == 0 ? value : std::min(min, value);
+    max = count == 0 ? value : std::max(max, value);
+    sum += value;
+    ++count;
+}
+
+// ---------------------------------------------------------------------------
+
+void accumulator::add(const archive::column &c, double value, unix_time time) {
+    if (count == 0 || value < min) {
+        min = value;
+        min_time = time;
+    }
+    if (count == 0 || value > max) {
+        max = value;
+        max_time = time;
+    }
+    sum += value;
+    ++count;
+    if (c.kind == archive::quantity::wind_direction) {
+        east += std::sin(radians(value));
+        north += std::cos(radians(value));
+    }
+}
+
+// `other` covers later rows than this one, so on equal extremes the
+// earlier time stays.
+void accumulator::merge(const accumulator &other) {
+    if (other.count == 0) return;
+    if (count == 0 || other.min < min) {
+        min = other.min;
+        min_time = other.min_time;
+    }
+    if (count == 0 || other.max > max) {
+        max = other.max;
+        max_time = other.max_time;
+    }
+    sum += other.sum;
+    count += other.count;
+    east += other.east;
+    north += other.north;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::size_t buckets_needed(unix_time from, unix_time to, unix_time width, unix_time shift,
+                           unix_time &start) {
+    start = floor_div(from + shift, width) * width - shift;
+    return static_cast<std::size_t>(floor_div(to - start, width) + 1);
+}
+
+}  // namespace
+
+bucket_plan plan_buckets(unix_time from, unix_time to, std::size_t points) {
+    // Buckets of an hour or more start at the local hour, buckets of a day
+    // at local midnight (of the offset at `from`).
+    const unix_time shift = floor_div(utc_offset(from), SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
+    unix_time start = 0;
+    for (unix_time width : short_widths) {
+        const std::size_t count = buckets_needed(from, to, width, shift, start);
+        if (count <= points) return {start, width, count};
+    }
+    const auto span = static_cast<std::size_t>(to - from + 1);
+    const std::size_t per_bucket = (span + points - 1) / points;
+    auto days = std::max<unix_time>(
+        1, static_cast<unix_time>((per_bucket + SECONDS_PER_DAY - 1) / SECONDS_PER_DAY));
+    for (;; ++days) {
+        const unix_time width = days * SECONDS_PER_DAY;
+        const std::size_t count = buckets_needed(from, to, width, shift, start);
+        if (count <= points) return {start, width, count};
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+void aggregate_rows(archive::reader &source, const bucket_plan &plan, unix_time from, unix_time to,
+                    const std::vector<const archive::column *> &columns,
+                    std::vector<accumulator> &out) {
+    const std::size_t n = columns.size();
+    source.for_each(from, to, [&](const archive::row &r) {
+        const unix_time bucket = floor_div(r.date_time - plan.start, plan.width);
+        if (bucket < 0 || bucket >= static_cast<unix_time>(plan.count)) return;
+        accumulator *slot = &out[static_cast<std::size_t>(bucket) * n];
+        for (std::size_t j = 0; j < n; ++j)
+            if (const std::optional<double> &v = r.*columns[j]->member)
+                slot[j].add(*columns[j], *v, r.date_time);
+    });
+}
+
+std::size_t summary::hours() const {
+    std::lock_guard guard(mutex_);
+    return hours_.size();
+}
+
+void summary::add_row(const archive::row &r) {
+    const unix_time start = floor_div(r.date_time, SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
+    if (hours_.empty() || hours_.back().start != start) hours_.push_back(hour{start});
+    hour &h = hours_.back();
+    for (std::size_t i = 0; i < column_count; ++i) {
+        const archive::column &c = archive::value_columns[i];
+        const std::optional<double> &value = r.*c.member;
+        if (!value) continue;
+        h.columns[i].add(*value);
+        if (c.kind == archive::quantity::wind_direction) {
+            h.east += std::sin(radians(*value));
+            h.north += std::cos(radians(*value));
+        }
+    }
+}
+
+void summary::catch_up(archive::reader &source) {
+    std::lock_guard guard(mutex_);
+    const std::optional<archive::row> oldest = source.oldest();
+    const std::optional<archive::row> newest = source.newest();
+    const bool replaced =
+        !oldest || (oldest_ && *oldest_ != oldest->date_time) || newest->date_time < newest_;
+    if (replaced) {
+        hours_.clear();
+        oldest_.reset();
+        newest_ = archive::EARLIEST;
+    }
+    if (!oldest) return;
+    oldest_ = oldest->date_time;
+    for (;;) {
+        const std::vector<archive::row> rows = source.after(newest_, catch_up_batch);
+        for (const archive::row &r : rows) add_row(r);
+        if (!rows.empty()) newest_ = rows.back().date_time;
+        if (rows.size() < catch_up_batch) return;
+    }
+}
+
+void summary::fold_hours(std::vector<accumulator> &out, const bucket_plan &plan, unix_time first,
+                         unix_time end, const std::vector<const archive::column *> &columns) const {
+    const std::size_t n = columns.size();
+    auto h = std::lower_bound(hours_.begin(), hours_.end(), first,
+                              [](const hour &x, unix_time t) { return x.start < t; });
+    for (; h != hours_.end() && h->start < end; ++h) {
+        const auto bucket = static_cast<std::size_t>(floor_div(h->start - plan.start, plan.width));
+        for (std::size_t j = 0; j < n; ++j) {
+            const stat &s = h->columns[index_of(columns[j])];
+            if (s.count == 0) continue;
+            accumulator part;
+            part.count = s.count;
+            part.sum = s.sum;
+            part.min = s.min;
+            part.max = s.max;
+            part.min_time = part.max_time = h->start;
+            if (columns[j]->kind == archive::quantity::wind_direction) {
+                part.east = h->east;
+                part.north = h->north;
+            }
+            out[bucket * n + j].merge(part);
+        }
+    }
+}
+
+std::vector<accumulator> summary::aggregate(archive::reader &source, const bucket_plan &plan,
+                                            unix_time from, unix_time to,
+                                            const std::vector<const archive::column *> &columns) {
+    std::vector<accumulator> out(plan.count * columns.size());
+    const bool whole_hours =
+        plan.width % SECONDS_PER_HOUR == 0 &&
+        floor_div(plan.start, SECONDS_PER_HOUR) * SECONDS_PER_HOUR == plan.start;
+    // The hours wholly inside [from, to]; the rows at either edge are read.
+    const unix_time first =
+        floor_div(from + SECONDS_PER_HOUR - 1, SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
+    const unix_time end = floor_div(to + 1, SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
+    if (!whole_hours || first >= end) {
+        aggregate_rows(source, plan, from, to, columns, out);
+        return out;
+    }
+    if (from < first) aggregate_rows(source, plan, from, first - 1, columns, out);
+    {
+        std::lock_guard guard(mutex_);
+        fold_hours(out, plan, first, end, columns);
+    }
+    if (end <= to) aggregate_rows(source, plan, end, to, columns, out);
+    return out;
+}
+
+}  // namespace web::detail
