@@ -45,8 +45,8 @@ void notify_service(const char *state);
 // ---------------------------------------------------------------------------
 // Wind
 
-inline constexpr int DIRECTION_COUNT = 16;
-inline constexpr double DIRECTION_STEP = 22.5;       // degrees between neighbouring directions
+inline constexpr int DIRECTION_COUNT = station_map::direction_count;
+inline constexpr double DIRECTION_STEP = station_map::direction_step_degrees;
 inline constexpr std::time_t WINDOW_SECONDS = 60;    // length of a wind window
 inline constexpr double WINDOW_START_VALUE = -5.0;   // no sample has this speed or component
 inline constexpr int WINDDIR_SIZE = 6;

@@ -283,6 +283,9 @@ inline constexpr int wind_block_bytes = 15;
 inline constexpr int wind_max = 0x4F4;
 inline constexpr int wind_time_min = 0x4F8;
 inline constexpr int wind_time_max = 0x502;
+// A direction code counts sixteenths of the compass clockwise from north.
+inline constexpr int direction_count = 16;
+inline constexpr double direction_step_degrees = 22.5;  // between neighbouring codes
 
 // Pressure, hectopascals with one decimal, five nibbles each.
 inline constexpr int pressure_current_bytes = 3;
@@ -389,7 +392,7 @@ double wind_minmax(station_fd ws, double wind_speed_conv_factor, double *wind_mi
                    double *wind_max, station_timestamp *time_min, station_timestamp *time_max);
 
 // Compass-point names, indexed by direction code.
-extern const std::array<const char *, 16> directions;
+extern const std::array<const char *, station_map::direction_count> directions;
 
 // ---------------------------------------------------------------------------
 // Rain (rain_conv_factor divides millimetres)
