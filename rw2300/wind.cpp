@@ -65,7 +65,7 @@ double wind_current(station_fd ws, double wind_speed_conv_factor, double *winddi
     std::array<unsigned char, station_map::wind_current_bytes> block{};
     bool valid = wind_block::read_valid(ws, block, current_pause);
     *winddir = direction_degrees(block, direction_at);
-    return valid ? speed(block, wind_speed_conv_factor) : -1.0;
+    return valid ? speed(block, wind_speed_conv_factor) : INVALID_WIND;
 }
 
 double wind_all(station_fd ws, double wind_speed_conv_factor, int *winddir_index, double *winddir) {
