@@ -23,6 +23,7 @@
 #include "emulator/pty_link.h"
 #include "emulator/station.h"
 #include "nimbulog/version.h"
+#include "rw2300/output_files.h"
 #include "tests/support/golden.h"
 #include "tests/support/station_fixture.h"
 
@@ -32,8 +33,7 @@ namespace fs = std::filesystem;
 using emulator::Transaction;
 using namespace std::chrono_literals;
 
-const std::array<std::string, 5> names{"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat",
-                                       "upload.dat"};
+const auto &names = output_files::names;  // the logger's five files
 
 // The real output files of an installed logger, as they are: absent, or
 // inode, size and modification time.
