@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 using emulator::Transaction;
 using namespace std::chrono_literals;
 
-const auto &names = output_files::names;  // the logger's five files
+// The logger's five files.
+const std::vector<std::string> names(output_files::names.begin(), output_files::names.end());
 
 // The real output files of an installed logger, as they are: absent, or
 // inode, size and modification time.

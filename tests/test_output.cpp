@@ -41,7 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const auto &names = output_files::names;  // the logger's five files
+// The logger's five files.
+const std::vector<std::string> names(output_files::names.begin(), output_files::names.end());
 
 
 bool updating_golden() { return std::getenv("NIMBULOG_UPDATE_GOLDEN") != nullptr; }
