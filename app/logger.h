@@ -10,6 +10,7 @@
 #include <array>
 #include <ctime>
 
+#include "rw2300/output_files.h"
 #include "rw2300/rw2300.h"
 
 // ---------------------------------------------------------------------------
@@ -45,10 +46,10 @@ void notify_service(const char *state);
 // ---------------------------------------------------------------------------
 // Wind
 
-inline constexpr int DIRECTION_COUNT = 16;
-inline constexpr double DIRECTION_STEP = 22.5;       // degrees between neighbouring directions
+inline constexpr int DIRECTION_COUNT = station_map::direction_count;
+inline constexpr double DIRECTION_STEP = station_map::direction_step_degrees;
 inline constexpr std::time_t WINDOW_SECONDS = 60;    // length of a wind window
-inline constexpr double WINDOW_START_VALUE = -5.0;   // no sample has this speed or component
+inline constexpr double WINDOW_START_VALUE = output_files::no_wind_samples;  // nor any component
 inline constexpr int WINDDIR_SIZE = 6;
 
 // Unit vectors of the sixteen directions, clockwise from north (x east,
@@ -61,8 +62,8 @@ extern double wind;                           // speed, configured unit
 extern std::array<double, WINDDIR_SIZE> winddir;  // element 0: direction in degrees
 extern float wind_x, wind_y;                  // its table vector, single precision
 
-// The speed of the latest sample in m/s, or INVALID_WIND.
-inline constexpr double INVALID_WIND = -1.0;  // what the station library returns for it
+// The speed of the latest sample in m/s, or the station library's
+// INVALID_WIND.
 extern double wind_ms;
 
 // The window.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/logger.h"
+#include "rw2300/output_files.h"
 
 namespace {
 
@@ -59,79 +60,82 @@ void put_number(text_buffer &out, double value, int precision) {
     out.length = static_cast<std::size_t>(result.ptr - out.bytes);
 }
 
-void put_line(text_buffer &out, std::string_view key, double value, int precision) {
-    put(out, key);
-    put_number(out, value, precision);
+namespace files = output_files;
+
+// "KEY=value" and a line end.
+void put_line(text_buffer &out, const files::value_fact &fact, double value) {
+    put(out, fact.key);
+    put(out, "=");
+    put_number(out, value, fact.decimals);
     put(out, "\n");
 }
 
-// The upload fragment shows each reading at single precision.
-void put_field(text_buffer &out, std::string_view name, double value, int precision) {
-    put(out, name);
-    put_number(out, static_cast<double>(static_cast<float>(value)), precision);
+// "&KEY=value": the upload fragment shows each reading at single precision.
+void put_field(text_buffer &out, const files::value_fact &fact, double value) {
+    put(out, "&");
+    put(out, fact.key);
+    put(out, "=");
+    put_number(out, static_cast<double>(static_cast<float>(value)), fact.decimals);
 }
 
 void format_indoor(text_buffer &out) {
-    put_line(out, "Belso_homerseklet=", t_in, 1);
-    put_line(out, "Belso_paratartalom=", rh_in, 0);
-    put_line(out, "Abszolut_legnyomas=", a_p, 4);
-    put_line(out, "Relativ_legnyomas=", r_p, 4);
+    put_line(out, files::indoor_temperature, t_in);
+    put_line(out, files::indoor_humidity, rh_in);
+    put_line(out, files::absolute_pressure, a_p);
+    put_line(out, files::relative_pressure, r_p);
 }
 
 void format_outdoor(text_buffer &out) {
-    put_line(out, "Kulso_homerseklet=", t_out, 1);
-    put_line(out, "Relativ_paratartalom=", rh_out, 0);
+    put_line(out, files::outdoor_temperature, t_out);
+    put_line(out, files::outdoor_humidity, rh_out);
 }
 
 void format_rain(text_buffer &out) {
-    put_line(out, "Csapadek_1h=", r_1h, 2);
-    put_line(out, "Csapadek_24h=", r_24h, 2);
-    put_line(out, "Csapadek_total=", r_total, 2);
+    put_line(out, files::rain_1h, r_1h);
+    put_line(out, files::rain_24h, r_24h);
+    put_line(out, files::rain_total, r_total);
 }
 
 void format_wind(text_buffer &out) {
-    put_line(out, "Atlagos_szelero=", avg_wind, 0);
-    put_line(out, "Max_szellokes=", max_wind, 0);
-    put_line(out, "Atlagos_szelirany=", w_dir, 0);
-    put_line(out, "Meresek_szama=", all_wind, 0);
+    put_line(out, files::wind_average, avg_wind);
+    put_line(out, files::wind_gust, max_wind);
+    put_line(out, files::wind_direction, w_dir);
+    put_line(out, files::wind_samples, all_wind);
     // The vector of the latest sample, also when it was a dropped repeat.
-    put(out, "Xv,Yv=");
-    put_number(out, wind_x, 1);
+    put(out, files::wind_vector.key);
+    put(out, "=");
+    put_number(out, wind_x, files::wind_vector.decimals);
     put(out, ",");
-    put_number(out, wind_y, 1);
+    put_number(out, wind_y, files::wind_vector.decimals);
     put(out, "\n");
 }
 
 // One query fragment with no line end after it.
 void format_upload(text_buffer &out) {
-    put_field(out, "&inhom=", t_in, 1);
-    put_field(out, "&inrh=", rh_in, 0);
-    put_field(out, "&p=", r_p, 1);
-    put_field(out, "&ap=", a_p, 1);
-    put_field(out, "&hom=", t_out, 1);
-    put_field(out, "&rh=", rh_out, 0);
-    put_field(out, "&szelero=", wind, 1);  // the latest sample, not the average
-    put_field(out, "&szelirany=", w_dir, 0);
-    put_field(out, "&csap1h=", r_1h, 1);
-    put_field(out, "&csap=", r_24h, 1);
-    put_field(out, "&csaptotal=", r_total, 1);
-    put_field(out, "&szellokes=", max_wind, 1);
+    put_field(out, files::upload_indoor_temperature, t_in);
+    put_field(out, files::upload_indoor_humidity, rh_in);
+    put_field(out, files::upload_relative_pressure, r_p);
+    put_field(out, files::upload_absolute_pressure, a_p);
+    put_field(out, files::upload_outdoor_temperature, t_out);
+    put_field(out, files::upload_outdoor_humidity, rh_out);
+    put_field(out, files::upload_wind_speed, wind);  // the latest sample, not the average
+    put_field(out, files::upload_wind_direction, w_dir);
+    put_field(out, files::upload_rain_1h, r_1h);
+    put_field(out, files::upload_rain_24h, r_24h);
+    put_field(out, files::upload_rain_total, r_total);
+    put_field(out, files::upload_wind_gust, max_wind);
 }
 
-struct output_file {
-    const char *name;
-    void (*format)(text_buffer &);
+// The formatter of each file, in the table's order.
+using formatter = void (*)(text_buffer &);
+constexpr std::array<formatter, files::count> formatters{
+    format_indoor, format_outdoor, format_rain, format_wind, format_upload,
 };
+static_assert(files::indoor == 0 && files::outdoor == 1 && files::rain == 2 && files::wind == 3 &&
+                  files::upload == 4,
+              "formatters follow the files' order");
 
-constexpr std::array<output_file, 5> output_files{{
-    {"indoor.dat", format_indoor},
-    {"outdoor.dat", format_outdoor},
-    {"rain.dat", format_rain},
-    {"wind.dat", format_wind},
-    {"upload.dat", format_upload},
-}};
-
-constexpr std::size_t output_file_count = output_files.size();
+constexpr std::size_t output_file_count = files::count;
 
 // Whether each file could not be replaced in the last cycle: a failure is
 // reported when it starts and when it ends, not every minute.
@@ -212,13 +216,13 @@ bool output_paths(const char *directory, const char *name, char (&target)[PATH_M
 
 void write_outputs(const char *directory) {
     for (std::size_t i = 0; i < output_file_count; ++i) {
-        const output_file &file = output_files[i];
+        const char *name = files::names[i];
         text_buffer content;
-        file.format(content);
+        formatters[i](content);
         char target[PATH_MAX], temporary[PATH_MAX];
         if (content.overflow) continue;
-        if (!output_paths(directory, file.name, target, temporary)) {
-            report(i, directory, {"name", file.name, ENAMETOOLONG});
+        if (!output_paths(directory, name, target, temporary)) {
+            report(i, directory, {"name", name, ENAMETOOLONG});
             continue;
         }
         report(i, target, replace_file(target, temporary, content));

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ctl/ctl.h"
+#include "ctl/upload.h"
 
 namespace ctl {
 
@@ -132,26 +133,17 @@ std::string device_problem(const char *device) {
     return terminal ? "" : "is not a serial line";
 }
 
-struct placeholder {
-    const char *key;
-    const char *command;  // the upload that refuses it
-};
-
-constexpr placeholder placeholders[] = {{"CITIZEN_WEATHER_ID", "upload cwop"},
-                                        {"WEATHER_UNDERGROUND_ID", "upload wu"},
-                                        {"WEATHER_UNDERGROUND_PASSWORD", "upload wu"}};
-
 void check_settings(const config_record &config, const std::vector<shown_setting> &settings,
                     std::vector<configuration_note> &notes) {
     if (const std::string problem = device_problem(config.serial_device); !problem.empty())
         notes.push_back({"device", false, "", 0, "SERIAL_DEVICE",
                          std::string("SERIAL_DEVICE ") + config.serial_device + " " + problem});
     for (const shown_setting &s : settings) {
-        for (const placeholder &p : placeholders) {
+        for (const placeholder_identity &p : PLACEHOLDER_IDENTITIES) {
             if (s.key != p.key || !s.built_in) continue;
             const std::string shown = s.value == MASK ? "" : " " + s.value;
             notes.push_back({"placeholder", false, "", 0, s.key,
-                             s.key + shown + " is the built-in placeholder; " + p.command +
+                             s.key + shown + " is the built-in placeholder; upload " + p.service +
                                  " refuses it until the station's own is set"});
         }
     }

@@ -89,8 +89,9 @@ std::string json_units(const unit_set &units) {
 }
 
 const char *compass_name(double degrees) {
-    const long code = std::lround(degrees / 22.5);
-    return directions[static_cast<std::size_t>(((code % 16) + 16) % 16)];
+    constexpr long count = station_map::direction_count;
+    const long code = std::lround(degrees / station_map::direction_step_degrees);
+    return directions[static_cast<std::size_t>(((code % count) + count) % count)];
 }
 
 // ---------------------------------------------------------------------------

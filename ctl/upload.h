@@ -3,9 +3,11 @@
 // runs), converted to the units the two services take and sent to them.
 #pragma once
 
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "linux2300/net_internal.h"
 #include "rw2300/rw2300.h"
@@ -86,10 +88,33 @@ std::optional<std::string> service_answer(const std::string &reply);
 std::string citizen_weather_report(const config_record &config, const service_readings &readings,
                                    std::time_t now);
 
-// The identities the configuration holds until the user sets their own.
-inline constexpr const char *PLACEHOLDER_WEATHER_UNDERGROUND_ID = "WUID";
-inline constexpr const char *PLACEHOLDER_WEATHER_UNDERGROUND_PASSWORD = "RgStoneFox";
-inline constexpr const char *PLACEHOLDER_CITIZEN_WEATHER_ID = "CW0000";
+// The text of a NUL-terminated identity field of the record.
+template <auto Field>
+std::string_view identity_text(const config_record &config) {
+    const auto &field = config.*Field;
+    return {field, strnlen(field, sizeof field)};
+}
+
+// One identity the configuration holds until the user sets their own: its
+// setting, its built-in placeholder, the upload ("wu" or "cwop") that
+// refuses it, and its value in a configuration.
+struct placeholder_identity {
+    const char *key;
+    const char *placeholder;
+    const char *service;
+    std::string_view (*value)(const config_record &);
+};
+
+// Every placeholder identity, those of one service in the order an upload
+// checks them.
+inline constexpr placeholder_identity PLACEHOLDER_IDENTITIES[] = {
+    {"CITIZEN_WEATHER_ID", CITIZEN_WEATHER_ID_DEFAULT, "cwop",
+     identity_text<&config_record::citizen_weather_id>},
+    {"WEATHER_UNDERGROUND_ID", WEATHER_UNDERGROUND_ID_DEFAULT, "wu",
+     identity_text<&config_record::weather_underground_id>},
+    {"WEATHER_UNDERGROUND_PASSWORD", WEATHER_UNDERGROUND_PASSWORD_DEFAULT, "wu",
+     identity_text<&config_record::weather_underground_password>},
+};
 
 // The key of the first setting that an upload to `service` ("wu" or "cwop")
 // sends and that still holds its placeholder, e.g. "WEATHER_UNDERGROUND_ID";

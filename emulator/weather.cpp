@@ -104,7 +104,8 @@ Weather WeatherModel::sample(std::time_t wall) {
     w.wind_tenths = static_cast<int>(std::clamp(std::lround(gust * 10.0), 0L, 400L));
     if (w.wind_tenths == 255 || w.wind_tenths == 511) ++w.wind_tenths;  // the invalid patterns
     double degrees = prevailing_deg_ + 12.0 * noise_.gaussian();
-    w.direction = minute_slot(std::lround(degrees / 22.5), 16);
+    w.direction =
+        minute_slot(std::lround(degrees / map::direction_step_degrees), map::direction_count);
 
     w.abs_hpa = static_cast<double>(pressure_code(pressure_hpa_)) / 10.0;
     w.rel_hpa = w.abs_hpa + pressure_correction_hpa;

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "rw2300/output_files.h"
 #include "rw2300/rw2300.h"
 #include "rw2300/units.h"
 
@@ -99,16 +100,18 @@ constexpr setting number_setting(std::string_view key, int config_record::*numbe
 
 constexpr std::array settings{
     text_setting("SERIAL_DEVICE", text_field<&config_record::serial_device>, "/dev/ttyS0"),
-    text_setting("CITIZEN_WEATHER_ID", text_field<&config_record::citizen_weather_id>, "CW0000"),
+    text_setting("CITIZEN_WEATHER_ID", text_field<&config_record::citizen_weather_id>,
+                 CITIZEN_WEATHER_ID_DEFAULT),
     text_setting("CITIZEN_WEATHER_LATITUDE", text_field<&config_record::citizen_weather_latitude>,
                  "5540.12N"),
     text_setting("CITIZEN_WEATHER_LONGITUDE", text_field<&config_record::citizen_weather_longitude>,
                  "01224.60E"),
     other_setting("APRS_SERVER", setting_kind::aprs_server),
     text_setting("WEATHER_UNDERGROUND_ID", text_field<&config_record::weather_underground_id>,
-                 "WUID"),
+                 WEATHER_UNDERGROUND_ID_DEFAULT),
     secret_setting("WEATHER_UNDERGROUND_PASSWORD",
-                   text_field<&config_record::weather_underground_password>, "RgStoneFox"),
+                   text_field<&config_record::weather_underground_password>,
+                   WEATHER_UNDERGROUND_PASSWORD_DEFAULT),
     text_setting("TIMEZONE", text_field<&config_record::timezone>, "1"),
     other_setting("WIND_SPEED", setting_kind::wind_speed),
     other_setting("TEMPERATURE", setting_kind::temperature),
@@ -123,7 +126,8 @@ constexpr std::array settings{
                  PGSQL_CONNECT_DEFAULT),
     text_setting("PGSQL_TABLE", text_field<&config_record::pgsql_table>, "weather"),
     text_setting("PGSQL_STATION", text_field<&config_record::pgsql_station>, "nimbulog"),
-    text_setting("OUTPUT_DIRECTORY", text_field<&config_record::output_directory>, "/tmp"),
+    text_setting(output_files::directory_setting, text_field<&config_record::output_directory>,
+                 output_files::default_directory),
     text_setting("ARCHIVE_DATABASE", text_field<&config_record::archive_database>,
                  "/var/lib/nimbulog/archive.sdb"),
     text_setting("WEB_ADDRESS", text_field<&config_record::web_address>, "127.0.0.1"),

@@ -68,7 +68,7 @@ history_record decode_record(std::span<const unsigned char> block, int k,
     r.humidity_indoor = static_cast<int>((p - p % p_split) / p_split);
     r.humidity_outdoor = h_out;
     r.rain = units::rain(rain_mm, config->rain_factor);
-    r.wind_direction = record_field(block, k, map::record_direction) * 22.5;
+    r.wind_direction = record_field(block, k, map::record_direction) * map::direction_step_degrees;
 
     // Wind chill and dew point come from Celsius and m/s; the unit steps
     // follow.

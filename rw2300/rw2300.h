@@ -76,6 +76,11 @@ struct config_record {
 };
 
 inline constexpr int CONFIG_ERROR = -2;
+// The built-in upload identities: placeholders that the uploads refuse
+// until the station's own are set.
+inline constexpr const char *CITIZEN_WEATHER_ID_DEFAULT = "CW0000";
+inline constexpr const char *WEATHER_UNDERGROUND_ID_DEFAULT = "WUID";
+inline constexpr const char *WEATHER_UNDERGROUND_PASSWORD_DEFAULT = "RgStoneFox";
 // The built-in PGSQL_CONNECT: a server on this machine's loopback.
 inline constexpr const char *PGSQL_CONNECT_DEFAULT =
     "hostaddr='127.0.0.1'dbname='nimbulog'user='postgres'";
@@ -283,6 +288,9 @@ inline constexpr int wind_block_bytes = 15;
 inline constexpr int wind_max = 0x4F4;
 inline constexpr int wind_time_min = 0x4F8;
 inline constexpr int wind_time_max = 0x502;
+// A direction code counts sixteenths of the compass clockwise from north.
+inline constexpr int direction_count = 16;
+inline constexpr double direction_step_degrees = 22.5;  // between neighbouring codes
 
 // Pressure, hectopascals with one decimal, five nibbles each.
 inline constexpr int pressure_current_bytes = 3;
@@ -376,8 +384,9 @@ int humidity_outdoor_all(station_fd ws, int *hum_min, int *hum_max, station_time
 // Wind (wind_speed_conv_factor multiplies metres per second)
 
 inline constexpr int WIND_READINGS = 15;  // readings taken before giving up on invalid wind
+inline constexpr double INVALID_WIND = -1.0;  // the speed of a wind that could not be read
 
-// The current speed, or -1.0 after 15 invalid readings; the direction in
+// The current speed, or INVALID_WIND after 15 invalid readings; the direction in
 // degrees goes to *winddir in every case.
 double wind_current(station_fd ws, double wind_speed_conv_factor, double *winddir);
 // The current speed; the direction code to *winddir_index and six directions
@@ -389,7 +398,7 @@ double wind_minmax(station_fd ws, double wind_speed_conv_factor, double *wind_mi
                    double *wind_max, station_timestamp *time_min, station_timestamp *time_max);
 
 // Compass-point names, indexed by direction code.
-extern const std::array<const char *, 16> directions;
+extern const std::array<const char *, station_map::direction_count> directions;
 
 // ---------------------------------------------------------------------------
 // Rain (rain_conv_factor divides millimetres)

@@ -17,6 +17,12 @@ constexpr double temperature(double celsius, int temperature_conv) {
     return temperature_conv != 0 ? celsius * 9.0 / 5.0 + 32.0 : celsius;
 }
 
+// The inverse of temperature(): degrees Celsius from a temperature in the
+// unit the switch selects.
+constexpr double celsius_of(double temperature, int temperature_conv) {
+    return temperature_conv != 0 ? (temperature - 32.0) * 5.0 / 9.0 : temperature;
+}
+
 // Wind speeds are multiplied by their factor.
 constexpr double wind(double metres_per_second, double factor) {
     return metres_per_second * factor;
@@ -43,25 +49,25 @@ struct unit_fact {
     int decimals;
 };
 
+inline constexpr unit_fact metres_per_second_unit{"m/s", 1.0, "m/s", "m/s", 1};
+inline constexpr unit_fact kilometres_per_hour_unit{"km/h", 3.6, "km/h", "km/h", 1};
+inline constexpr unit_fact miles_per_hour_unit{"MPH", 2.23693629, "mph", "mph", 1};
+inline constexpr unit_fact degrees_celsius_unit{"C", 0.0, "C", "°C", 2};
+inline constexpr unit_fact degrees_fahrenheit_unit{"F", 1.0, "F", "°F", 2};
+inline constexpr unit_fact millimetres_unit{"mm", 1.0, "mm", "mm", 2};
+inline constexpr unit_fact inches_unit{"IN", 25.4, "in", "in", 2};
+inline constexpr unit_fact hectopascals_unit{"hPa", 1.0, "hPa", "hPa", 1};
+inline constexpr unit_fact millibars_unit{"mb", 1.0, "hPa", "hPa", 1};
+inline constexpr unit_fact inches_of_mercury_unit{"INHG", 33.8638864, "inHg", "inHg", 2};
+
 // The first entry of each table is the station's own unit, the default.
-inline constexpr std::array<unit_fact, 3> wind_speed_units{{
-    {"m/s", 1.0, "m/s", "m/s", 1},
-    {"km/h", 3.6, "km/h", "km/h", 1},
-    {"MPH", 2.23693629, "mph", "mph", 1},
-}};
-inline constexpr std::array<unit_fact, 2> temperature_units{{
-    {"C", 0.0, "C", "°C", 2},
-    {"F", 1.0, "F", "°F", 2},
-}};
-inline constexpr std::array<unit_fact, 2> rain_units{{
-    {"mm", 1.0, "mm", "mm", 2},
-    {"IN", 25.4, "in", "in", 2},
-}};
-inline constexpr std::array<unit_fact, 3> pressure_units{{
-    {"hPa", 1.0, "hPa", "hPa", 1},
-    {"mb", 1.0, "hPa", "hPa", 1},
-    {"INHG", 33.8638864, "inHg", "inHg", 2},
-}};
+inline constexpr std::array<unit_fact, 3> wind_speed_units{
+    metres_per_second_unit, kilometres_per_hour_unit, miles_per_hour_unit};
+inline constexpr std::array<unit_fact, 2> temperature_units{degrees_celsius_unit,
+                                                            degrees_fahrenheit_unit};
+inline constexpr std::array<unit_fact, 2> rain_units{millimetres_unit, inches_unit};
+inline constexpr std::array<unit_fact, 3> pressure_units{hectopascals_unit, millibars_unit,
+                                                         inches_of_mercury_unit};
 
 // Units that are not selectable.
 inline constexpr unit_fact humidity_unit{"%", 1.0, "%", "%", 0};

@@ -9,8 +9,9 @@
 #include "rw2300/units.h"
 #include "rw2300/wind_internal.h"
 
-const std::array<const char *, 16> directions{"N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
-                                              "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
+const std::array<const char *, station_map::direction_count> directions{
+    "N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
+    "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
 
 namespace {
 
@@ -37,7 +38,7 @@ bool valid_wind(std::span<const unsigned char> block) {
 }
 
 double direction_degrees(std::span<const unsigned char> block, int k) {
-    return nibble::at(block, k) * 22.5;
+    return nibble::at(block, k) * station_map::direction_step_degrees;
 }
 
 double speed(std::span<const unsigned char> block, double wind_speed_conv_factor) {
@@ -64,7 +65,7 @@ double wind_current(station_fd ws, double wind_speed_conv_factor, double *winddi
     std::array<unsigned char, station_map::wind_current_bytes> block{};
     bool valid = wind_block::read_valid(ws, block, current_pause);
     *winddir = direction_degrees(block, direction_at);
-    return valid ? speed(block, wind_speed_conv_factor) : -1.0;
+    return valid ? speed(block, wind_speed_conv_factor) : INVALID_WIND;
 }
 
 double wind_all(station_fd ws, double wind_speed_conv_factor, int *winddir_index, double *winddir) {

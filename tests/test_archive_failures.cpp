@@ -27,6 +27,7 @@
 
 #include "app/logger.h"
 #include "archive/archive.h"
+#include "rw2300/output_files.h"
 #include "tests/support/logger_fixture.h"
 
 namespace {
@@ -72,7 +73,7 @@ class ArchiveFailureTest : public LoggerTest {
 
     // One cycle; the five files must be there, new, after it.
     void cycle() {
-        for (const char *name : {"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat", "upload.dat"})
+        for (const char *name : output_files::names)
             fs::remove(output.file(name));
         fake_time::on_clock_read([] { fake_time::advance_seconds(61); });
         wind_window();
@@ -80,7 +81,7 @@ class ArchiveFailureTest : public LoggerTest {
         sweep();
         write_outputs(output.path().c_str());
         store_cycle();
-        for (const char *name : {"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat", "upload.dat"})
+        for (const char *name : output_files::names)
             EXPECT_TRUE(fs::exists(output.file(name))) << name;
         times.push_back(raw_time);
     }

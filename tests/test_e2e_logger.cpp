@@ -23,6 +23,7 @@
 #include "emulator/pty_link.h"
 #include "emulator/station.h"
 #include "nimbulog/version.h"
+#include "rw2300/output_files.h"
 #include "tests/support/golden.h"
 #include "tests/support/station_fixture.h"
 
@@ -32,8 +33,8 @@ namespace fs = std::filesystem;
 using emulator::Transaction;
 using namespace std::chrono_literals;
 
-const std::array<std::string, 5> names{"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat",
-                                       "upload.dat"};
+// The logger's five files.
+const std::vector<std::string> names(output_files::names.begin(), output_files::names.end());
 
 // The real output files of an installed logger, as they are: absent, or
 // inode, size and modification time.

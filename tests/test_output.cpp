@@ -32,6 +32,7 @@
 
 #include "app/logger.h"
 #include "ctl/upload.h"
+#include "rw2300/output_files.h"
 #include "tests/support/golden.h"
 #include "tests/support/logger_fixture.h"
 #include "tests/support/station_fixture.h"
@@ -40,8 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::array<std::string, 5> names{"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat",
-                                       "upload.dat"};
+// The logger's five files.
+const std::vector<std::string> names(output_files::names.begin(), output_files::names.end());
 
 
 bool updating_golden() { return std::getenv("NIMBULOG_UPDATE_GOLDEN") != nullptr; }

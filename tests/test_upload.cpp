@@ -27,6 +27,7 @@
 
 #include "ctl/upload.h"
 #include "linux2300/net_internal.h"
+#include "rw2300/output_files.h"
 #include "tests/support/fake_time.h"
 #include "tests/support/loopback.h"
 #include "tests/support/station_fixture.h"
@@ -73,8 +74,7 @@ void set_age(const TempDir &dir, const char *name, long seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0), 0);
 }
 
-constexpr const char *LOGGER_FILES[] = {"indoor.dat", "outdoor.dat", "rain.dat", "wind.dat",
-                                        "upload.dat"};
+constexpr const auto &LOGGER_FILES = output_files::names;
 
 // The five files as the logger leaves them, written half a minute before NOW.
 void seed(const TempDir &dir, const logger_values &v) {
