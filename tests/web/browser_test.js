@@ -163,7 +163,7 @@ async function checkCurrent(page, newest) {
     "now-outTemp": "54.50 °F", "now-outHumidity": "55 %", "now-dewpoint": "44.78 °F",
     "now-windchill": "53.42 °F", "now-inTemp": "73.04 °F", "now-inHumidity": "41 %",
     "now-barometer": "1016.4 hPa", "now-windSpeed": "13.0 km/h", "now-windGust": "25.9 km/h",
-    "now-direction": "225° SW", "now-rainRate": "1.2 mm/h", "now-rain-1h": "0.20 mm",
+    "now-direction": "225° SW", "now-rainRate": "1.20 mm/h", "now-rain-1h": "0.20 mm",
     "now-rain-24h": "3.20 mm",
   };
   // Today's rain: the newest row's, and the shower's half hour when it fell
