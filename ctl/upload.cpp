@@ -22,9 +22,8 @@
 
 #include "ctl/ctl.h"
 #include "linux2300/linux2300.h"
-#include "linux2300/net_internal.h"
 #include "linux2300/platform_time.h"
-#include "rw2300/dewpoint.h"
+#include "linux2300/senders.h"
 
 namespace ctl {
 
@@ -425,7 +424,7 @@ std::string read_logger_files(const std::string &directory, std::time_t now,
 
 maybe dewpoint_celsius(double t, double humidity) {
     if (!(humidity > 0.0)) return std::nullopt;
-    return finite(derived::dewpoint(t, humidity));
+    return finite(dewpoint_of(t, humidity));
 }
 
 service_readings to_service_units(const logger_readings &r, const config_record &config) {

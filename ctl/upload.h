@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "linux2300/net_internal.h"
+#include "linux2300/senders.h"
 #include "rw2300/rw2300.h"
 
 namespace ctl {
