@@ -22,6 +22,12 @@ inline void watch_link(const emulator::PtyLink &link) {
     fake_time::watch_peer([&link] { return link.settled(); });
 }
 
+// For a death test whose child only needs a station of its own: the child
+// runs the test again in a process of its own.  A child forked while the
+// emulator thread holds the sanitizer's allocator lock would wait for it
+// for ever at exit.
+inline void run_death_tests_afresh() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
 class StationTest : public ::testing::Test {
 protected:
     void SetUp() override {
