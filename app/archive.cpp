@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "app/logger.h"
-#include "rw2300/dewpoint.h"
 
 namespace {
 
@@ -70,7 +69,7 @@ void put_wind(archive::row &r) {
     r.wind_speed = v.speed_sum / v.samples;
     r.wind_gust = v.gust;
     r.wind_dir = find_direction(v.x_sum / v.samples, v.y_sum / v.samples);
-    r.windchill = derived::windchill(station_values.t_out, *r.wind_speed);
+    r.windchill = windchill_of(station_values.t_out, *r.wind_speed);
 }
 
 }  // namespace
@@ -100,7 +99,7 @@ void store_cycle() {
     put_wind(r);
     r.rain = rain_since_previous(s.r_total, r.date_time);
     r.rain_rate = s.r_1h;
-    r.dewpoint = derived::dewpoint(s.t_out, s.rh_out);
+    r.dewpoint = dewpoint_of(s.t_out, s.rh_out);
     r.rain_total = s.r_total;
     archive_writer->store(r);
 }

@@ -15,8 +15,8 @@
 #include "ctl/ctl.h"
 #include "ctl/upload_internal.h"
 #include "linux2300/linux2300.h"
-#include "linux2300/net_internal.h"
 #include "linux2300/platform_time.h"
+#include "linux2300/senders.h"
 
 namespace ctl {
 

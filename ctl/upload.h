@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "linux2300/net_internal.h"
+#include "linux2300/senders.h"
 #include "rw2300/rw2300.h"
 
 namespace ctl {

@@ -7,8 +7,7 @@
 
 #include "ctl/upload.h"
 #include "ctl/upload_internal.h"
-#include "linux2300/net_internal.h"
-#include "rw2300/dewpoint.h"
+#include "linux2300/senders.h"
 #include "rw2300/units.h"
 
 namespace ctl {
@@ -104,7 +103,7 @@ std::string utc_day_hour_minute(std::time_t now) {
 
 maybe dewpoint_celsius(double t, double humidity) {
     if (!(humidity > 0.0)) return std::nullopt;
-    return finite(derived::dewpoint(t, humidity));
+    return finite(dewpoint_of(t, humidity));
 }
 
 service_readings to_service_units(const logger_readings &r, const config_record &config) {

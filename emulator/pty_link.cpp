@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace emulator {
@@ -66,6 +68,10 @@ PtyLink::PtyLink(Station &station, bool line_rate) : station_(station), line_rat
         tcsetattr(slave_keep_, TCSANOW, &tio);
     }
     if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error("cannot map the link's state");
+    answering_ = new (shared) std::atomic<int>(0);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -75,6 +81,18 @@ PtyLink::~PtyLink() {
     close(wake_[1]);
     if (slave_keep_ >= 0) close(slave_keep_);
     if (master_ >= 0) close(master_);
+    munmap(answering_, sizeof(std::atomic<int>));
+}
+
+bool PtyLink::settled() const {
+    if (master_ < 0) return true;
+    // The input first: bytes the thread takes after this look are answered
+    // before it clears the flag, so a clear flag then means none is
+    // pending.  A poll with nothing buffered also pushes through bytes the
+    // kernel still holds on their way in.
+    pollfd p{master_, POLLIN, 0};
+    const bool unread = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    return !unread && answering_->load() == 0;
 }
 
 void PtyLink::stop_serving() {
@@ -134,8 +152,10 @@ void PtyLink::serve() {
             usleep(1000);
             continue;
         }
+        answering_->store(1);
         ssize_t n = read(master_, in, sizeof in);
         if (n <= 0) {
+            answering_->store(0);
             usleep(1000);
             continue;
         }
@@ -150,6 +170,7 @@ void PtyLink::serve() {
                 (void)!write(master_, &out, 1);
             }
         }
+        answering_->store(0);
     }
 }
 

@@ -36,6 +36,12 @@ public:
     void hang_up();
     // Bytes received from the host, in all.
     long bytes_received() const { return received_; }
+    // True when the link has answered every byte the host sent: none waits
+    // on the line to be read and none read is still being answered.  A
+    // wait for input that finds nothing then will get nothing more until
+    // the host sends again.  Also true in a child process forked from the
+    // one that serves, as the state lives in shared memory.
+    bool settled() const;
 
 private:
     void serve();
@@ -48,6 +54,10 @@ private:
     std::atomic<long> received_{0};
     std::atomic<bool> streaming_{false};
     std::atomic<uint8_t> stream_byte_{0};
+    // Set by the serving thread before it reads the host's bytes and
+    // cleared when it has written their answers; in memory shared with
+    // forked children.
+    std::atomic<int> *answering_ = nullptr;
     int master_ = -1;
     int slave_keep_ = -1;  // keeps the pty from hanging up between users
     int wake_[2] = {-1, -1};

@@ -4,7 +4,7 @@
 // write, sleeps), the station's reset handshake, and the two upload senders.
 #pragma once
 
-#include "rw2300/rw2300.h"
+#include "nimbulog/station_types.h"
 
 // Opens, locks and sets up the station's serial device: 2400 baud 8N1, raw,
 // reads waiting at most one second for their first byte, both queues

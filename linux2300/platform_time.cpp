@@ -27,4 +27,9 @@ int wait_readable(int fd, int timeout_ms) {
     return wait_result(r, p.revents);
 }
 
+int wait_writable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, timeout_ms);
+}
+
 }  // namespace platform

@@ -1,7 +1,9 @@
 // The platform's one seam for time.  Every clock read, every sleep and every
-// bounded wait for input of the product goes through these functions.  The
-// product links the real ones (platform_time.cpp); a test build links a fake
-// clock in their place, so that long waits are tested without waiting.
+// bounded wait (for input, or for room to write) of the product goes through
+// these functions.  The programs link the real ones (platform_time.cpp, the
+// library linux2300_clock); the tests link a fake clock in their place
+// (tests/support/fake_time.cpp, the library fake_clock), so that long waits
+// are tested without waiting.
 #pragma once
 
 #include <poll.h>
@@ -25,6 +27,10 @@ std::int64_t monotonic_ms();
 // EIO when the line hung up or reports an error, EBADF when `fd` is not
 // open).
 int wait_readable(int fd, int timeout_ms);
+// Waits until `fd` has room to write, or an error or hang-up to collect, or
+// `timeout_ms` have passed: 1 when one of those came, 0 on time-out, -1 on
+// error (errno set).  A socket's pending error is then read from the socket.
+int wait_writable(int fd, int timeout_ms);
 
 // wait_readable's result from a poll's result and the events it reported:
 // a line that hung up (an unplugged adapter, a closed pty master) polls

@@ -47,11 +47,3 @@ constexpr void copy(std::span<const unsigned char> block, int k, int count, unsi
 }
 
 }  // namespace nibble
-
-// Reads `number` bytes at `address` under the retry policy, ending the
-// process when the attempts run out.
-void read_block(station_fd ws, int address, int number, unsigned char *data);
-// Writes nibbles under the retry policy, ending the process when the attempts
-// run out.
-void write_block(station_fd ws, int address, int number, unsigned char encode_constant,
-                 const unsigned char *values);

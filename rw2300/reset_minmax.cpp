@@ -8,6 +8,7 @@
 #include "rw2300/nibble.h"
 #include "rw2300/reset_internal.h"
 #include "rw2300/rw2300.h"
+#include "rw2300/transaction_internal.h"
 #include "rw2300/wind_internal.h"
 
 namespace {

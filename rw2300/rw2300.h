@@ -13,67 +13,10 @@
 #include <cstddef>
 #include <string_view>
 
-// ---------------------------------------------------------------------------
-// Shared types
-
-// The open, locked and configured serial descriptor of the station.
-using station_fd = int;
-
-// Time of a recorded extreme, of the last total-rain reset or of the last
-// history record; the station stores only the year within the century.
-struct station_timestamp {
-    int minute;
-    int hour;
-    int day;
-    int month;
-    int year;  // 2000 plus the two stored digits
-};
+#include "nimbulog/station_types.h"
 
 // ---------------------------------------------------------------------------
 // Configuration
-
-inline constexpr int MAX_APRS_HOSTS = 6;
-
-struct aprs_server {
-    char name[52];
-    int port;
-};
-
-struct config_record {
-    char serial_device[100];
-    char citizen_weather_id[30];
-    char citizen_weather_latitude[20];
-    char citizen_weather_longitude[20];
-    aprs_server aprs_servers[MAX_APRS_HOSTS];
-    int aprs_server_count;
-    char weather_underground_id[30];
-    char weather_underground_password[50];
-    char timezone[12];
-    double wind_factor;     // multiplies speeds in m/s
-    int temperature_unit;   // 0 Celsius, non-zero Fahrenheit
-    double rain_factor;     // divides millimetres
-    double pressure_factor; // divides hectopascals
-    char mysql_host[50];
-    char mysql_username[25];
-    char mysql_password[25];
-    char mysql_database[32];
-    int mysql_port;
-    char pgsql_connect[128];
-    char pgsql_table[25];
-    char pgsql_station[31];
-    char output_directory[100];  // where the five output files go
-    char archive_database[100];  // the SQLite archive, or "none"
-    char web_address[64];
-    int web_port;
-    char mqtt_host[100];  // empty: no broker
-    int mqtt_port;
-    char mqtt_username[64];
-    char mqtt_password[64];
-    char mqtt_topic[64];
-    char mqtt_tls_ca[100];  // a CA file; TLS when set
-    char mqtt_discovery[64];  // discovery prefix, or "none"
-    char config_file[256];    // the file that was read; empty when the defaults stand
-};
 
 inline constexpr int CONFIG_ERROR = -2;
 // The built-in upload identities: placeholders that the uploads refuse
@@ -359,6 +302,14 @@ double temperature_indoor(station_fd ws, int temperature_conv);
 double temperature_outdoor(station_fd ws, int temperature_conv);
 double dewpoint(station_fd ws, int temperature_conv);
 double windchill(station_fd ws, int temperature_conv);
+// The dew point in degrees Celsius that the station's history uses, from a
+// temperature in degrees Celsius and a relative humidity in percent; no
+// number (NaN) for a humidity of 0.
+double dewpoint_of(double t_celsius, double humidity_percent);
+// The wind chill in degrees Celsius from a temperature in degrees Celsius
+// and a wind speed in metres per second: the temperature itself in air
+// calmer than 4.8 km/h.
+double windchill_of(double t_celsius, double speed_ms);
 void temperature_indoor_minmax(station_fd ws, int temperature_conv, double *temp_min,
                                double *temp_max, station_timestamp *time_min,
                                station_timestamp *time_max);

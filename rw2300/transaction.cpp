@@ -9,6 +9,7 @@
 #include "linux2300/linux2300.h"
 #include "rw2300/nibble.h"
 #include "rw2300/rw2300.h"
+#include "rw2300/transaction_internal.h"
 
 namespace {
 

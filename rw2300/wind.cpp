@@ -6,6 +6,7 @@
 #include "linux2300/linux2300.h"
 #include "rw2300/nibble.h"
 #include "rw2300/rw2300.h"
+#include "rw2300/transaction_internal.h"
 #include "rw2300/units.h"
 #include "rw2300/wind_internal.h"
 

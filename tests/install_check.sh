@@ -11,8 +11,8 @@ DESTDIR=$dest cmake --install "$build" >/dev/null
 root=$dest$prefix
 expected=(
   bin/nimbulog bin/nimbulog-ctl bin/nimbulog-emulator
-  lib/librw2300.a lib/liblinux2300.a lib/pkgconfig/nimbulog.pc
-  include/rw2300/rw2300.h include/linux2300/linux2300.h
+  lib/librw2300.a lib/liblinux2300.a lib/liblinux2300_clock.a lib/pkgconfig/nimbulog.pc
+  include/rw2300/rw2300.h include/linux2300/linux2300.h include/nimbulog/station_types.h
   share/doc/nimbulog/nimbulog.conf.example
   share/man/man1/nimbulog.1 share/man/man1/nimbulog-ctl.1 share/man/man1/nimbulog-emulator.1
   lib/systemd/system/nimbulog.service lib/systemd/system/nimbulog-upload@.service
@@ -41,7 +41,7 @@ done
 # where it exists, in C++20 as the project builds and in C++17, the oldest
 # standard the headers need (the pkg-config file says so and leaves -std to
 # the program).
-flags="-I$root/include -L$root/lib -lrw2300 -llinux2300 -lm"
+flags="-I$root/include -L$root/lib -lrw2300 -llinux2300 -llinux2300_clock -lm"
 if command -v pkg-config >/dev/null 2>&1; then
   pc() { PKG_CONFIG_SYSROOT_DIR=$dest PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config "$@" nimbulog; }
   [ "$(pc --variable=cxx_standard)" = 17 ] || { echo "nimbulog.pc does not name C++17"; exit 1; }
@@ -72,6 +72,12 @@ grep -q '^NIMBULOG_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && extra=-fsanitize
 for std in c++17 c++20; do
   "${cxx:-c++}" -std=$std -Wall -Wextra -Wpedantic -Werror $extra "$dest/use.cpp" $flags \
     -o "$dest/use-$std" || { echo "the installed headers do not build as $std"; exit 1; }
+done
+# Each installed header builds on its own.
+for header in rw2300/rw2300.h linux2300/linux2300.h nimbulog/station_types.h; do
+  echo "#include <$header>" >"$dest/alone.cpp"
+  "${cxx:-c++}" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$root/include" \
+    "$dest/alone.cpp" || { echo "$header does not build on its own"; exit 1; }
 done
 (cd "$dest" && ./use-c++17 >keys) || { echo "program against the installed library failed"; exit 1; }
 

@@ -475,6 +475,7 @@ double stored_min = 0;
 double stored_max = 0;
 
 TEST_F(ReadingsDeathTest, PressureValuesAreStoredBeforeTheTimesAreRead) {
+    run_death_tests_afresh();
     set_pressure_extremes(station);
     fake_time::instant_timeouts(true);
     station.stop_answering_after(1);

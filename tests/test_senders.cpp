@@ -200,28 +200,27 @@ class local_server {
     record seen_;
 };
 
-// One call of a sender with standard error captured, timed, and the open
-// descriptors counted before it and after the server has finished.
+// One call of a sender with standard error captured, the time it waited in
+// vain taken from the time seam, and the open descriptors counted before it
+// and after the server has finished.
 struct outcome {
     int result;
     std::string err;
     int descriptors_before;
     int descriptors_after;
-    std::chrono::milliseconds elapsed;
+    long waited_ms;  // the time-outs of the waits that timed out, in all
 };
 
 outcome observe(const std::function<int()> &call, local_server *served = nullptr) {
-    // Receives wait through the time seam; here those waits must be real.
+    // Every wait goes through the time seam; here those waits must be real.
     fake_time::reset();
     testing::internal::CaptureStderr();
     const int before = open_descriptors();
-    const auto start = std::chrono::steady_clock::now();
     const int result = call();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    const long waited = fake_time::timed_out_ms();
     if (served != nullptr) served->finish();
     const int after = open_descriptors();
-    return {result, testing::internal::GetCapturedStderr(), before, after, elapsed};
+    return {result, testing::internal::GetCapturedStderr(), before, after, waited};
 }
 
 // A perror line whose system description may vary, but must be there.
@@ -322,7 +321,7 @@ TEST(HttpRequest, ReportsEachFailureToConnect) {
         EXPECT_EQ(o.result, -1);
         EXPECT_THAT(o.err, c.err);
         if (c.waits) {
-            EXPECT_GE(o.elapsed.count(), SHORT_TIMEOUT_MS);
+            EXPECT_GE(o.waited_ms, SHORT_TIMEOUT_MS);
         }
         EXPECT_EQ(o.descriptors_after, o.descriptors_before);
     }
@@ -498,11 +497,11 @@ TEST(Senders, PeerThatGoesAtOnceOrNeverAnswersStillEndsTheExchange) {
         EXPECT_TRUE(server.finish().accepted);
         EXPECT_EQ(server.finish().received, c.received);
         if (c.waits) {
-            EXPECT_GE(o.elapsed.count(), SHORT_TIMEOUT_MS);
-            EXPECT_LT(o.elapsed.count(), 4 * SHORT_TIMEOUT_MS);
+            EXPECT_GE(o.waited_ms, SHORT_TIMEOUT_MS);
+            EXPECT_LT(o.waited_ms, 4 * SHORT_TIMEOUT_MS);
             EXPECT_TRUE(server.finish().closed_cleanly);
         } else {
-            EXPECT_LT(o.elapsed.count(), SHORT_TIMEOUT_MS);
+            EXPECT_LT(o.waited_ms, SHORT_TIMEOUT_MS);
         }
         EXPECT_EQ(o.descriptors_after, o.descriptors_before);
     }

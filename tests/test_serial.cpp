@@ -5,7 +5,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 #include "tests/support/station_fixture.h"
@@ -14,7 +13,6 @@ namespace {
 
 using SerialLine = StationTest;
 using SerialLineDeathTest = StationTest;
-using Clock = std::chrono::steady_clock;
 
 TEST_F(SerialLine, LineSettingsAsTheStationNeedsThem) {
     termios tio{};
@@ -48,23 +46,22 @@ TEST_F(SerialLine, LockIsReleasedOnClose) {
     EXPECT_GE(ws, 0);
 }
 
+// The wait is real (the fake clock's waits are real unless made instant);
+// its length is the one the line asked the time seam for.
 TEST_F(SerialLine, ReadTimesOutAfterAboutOneSecond) {
     unsigned char byte = 0;
-    auto start = Clock::now();
     EXPECT_EQ(read_device(ws, &byte, 1), 0);
-    double waited = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_GT(waited, 0.9);
-    EXPECT_LT(waited, 2.5);
+    EXPECT_EQ(fake_time::timeouts(), 1);
+    EXPECT_EQ(fake_time::timed_out_ms(), 1000);
 }
 
 TEST_F(SerialLine, ReadReturnsAtOnceWhenBytesWait) {
     const unsigned char reset = 0x06;
     ASSERT_EQ(write_device(ws, &reset, 1), 1);
     unsigned char buffer[8] = {};
-    auto start = Clock::now();
     EXPECT_EQ(read_device(ws, buffer, 8), 1);  // fewer than asked for
     EXPECT_EQ(buffer[0], 0x02);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);
+    EXPECT_EQ(fake_time::timeouts(), 0) << "the read waited for more than the waiting byte";
 }
 
 TEST(SerialSleeps, ShortSleepCountsNanosecondsWithMicrosecondResolution) {

@@ -89,6 +89,7 @@ class LoggerServiceTest : public ::testing::Test {
         fake_time::reset();
         fake_notify::clear();
         link = std::make_unique<emulator::PtyLink>(station);
+        watch_link(*link);
         config = config_record{};
         config.wind_factor = config.rain_factor = config.pressure_factor = 1.0;
         std::snprintf(config.serial_device, sizeof config.serial_device, "%s",
@@ -102,6 +103,7 @@ class LoggerServiceTest : public ::testing::Test {
         if (ws2300 >= 0) close_weatherstation(ws2300);
         ws2300 = -1;
         set_reset_policy({RESET_ATTEMPTS, nullptr, nullptr});
+        fake_time::watch_peer(nullptr);
         link.reset();
     }
 

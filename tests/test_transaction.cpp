@@ -104,6 +104,7 @@ TEST_F(TransactionTest, SucceedsOnTheFiftiethAttempt) {
 }
 
 TEST_F(TransactionDeathTest, FiftiethFailureEndsTheProcess) {
+    run_death_tests_afresh();
     fake_time::instant_timeouts(true);
     station.add_fault(Fault{FaultKind::wrong_ack, 4, TRANSACTION_ATTEMPTS});
     auto read_or_exit = [&] {
@@ -117,6 +118,7 @@ TEST_F(TransactionDeathTest, FiftiethFailureEndsTheProcess) {
 }
 
 TEST_F(TransactionDeathTest, WriteFailureEndsTheProcessWithTheCause) {
+    run_death_tests_afresh();
     fake_time::instant_timeouts(true);
     station.stop_answering_after(0);
     auto write_or_exit = [&] {
@@ -130,6 +132,7 @@ TEST_F(TransactionDeathTest, WriteFailureEndsTheProcessWithTheCause) {
 }
 
 TEST_F(TransactionTest, SilentStationBacksOffThenGivesUp) {
+    run_death_tests_afresh();
     fake_time::instant_timeouts(true);
     station.set_silent(true);
     auto reset_or_exit = [&] {
@@ -140,6 +143,7 @@ TEST_F(TransactionTest, SilentStationBacksOffThenGivesUp) {
 }
 
 TEST_F(TransactionTest, StreamingLineFailsEveryAttemptThenGivesUp) {
+    run_death_tests_afresh();
     // 0xFF for ever, as from a floating line: each attempt gives up after
     // sixteen bytes, and the whole policy ends as against a silent station.
     link->stream_forever(0xFF);

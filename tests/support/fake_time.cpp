@@ -2,7 +2,7 @@
 
 #include <poll.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -11,9 +11,8 @@
 namespace {
 
 constexpr std::time_t start_time = 1766400000;  // 2025-12-22 10:40:00 UTC
-// Real time an instant time-out still waits, so that an answering emulator
-// thread is heard even on a loaded machine.
-constexpr int instant_wait_ms = 200;
+// How often an instant wait looks again while the peer is still answering.
+constexpr int answer_poll_ms = 1;
 
 std::mutex lock;
 double clock_now = start_time;
@@ -21,6 +20,8 @@ std::vector<unsigned long> recorded;
 std::function<void()> hook;
 bool instant = false;
 int timed_out = 0;
+long timed_out_total_ms = 0;
+std::function<bool()> peer_settled;
 
 }  // namespace
 
@@ -33,6 +34,7 @@ void reset() {
     hook = nullptr;
     instant = false;
     timed_out = 0;
+    timed_out_total_ms = 0;
 }
 
 void set(std::time_t t) {
@@ -70,12 +72,57 @@ void instant_timeouts(bool on) {
     instant = on;
 }
 
+void watch_peer(std::function<bool()> settled) {
+    std::lock_guard g(lock);
+    peer_settled = std::move(settled);
+}
+
 int timeouts() {
     std::lock_guard g(lock);
     return timed_out;
 }
 
+long timed_out_ms() {
+    std::lock_guard g(lock);
+    return timed_out_total_ms;
+}
+
 }  // namespace fake_time
+
+namespace {
+
+bool instant_mode() {
+    std::lock_guard g(lock);
+    return instant;
+}
+
+bool peer_has_settled() {
+    std::function<bool()> settled;
+    {
+        std::lock_guard g(lock);
+        settled = peer_settled;
+    }
+    return !settled || settled();
+}
+
+// A poll's result, with wait_readable's reading of its events.
+int real_poll(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    return platform::wait_result(::poll(&p, 1, timeout_ms), p.revents);
+}
+
+// Records a wait that timed out (`result` 0) and, for an instant one,
+// moves the clock on by its time-out; returns `result`.
+int counted(int result, int timeout_ms, bool advance) {
+    if (result != 0) return result;
+    std::lock_guard g(lock);
+    ++timed_out;
+    timed_out_total_ms += timeout_ms;
+    if (advance) clock_now += timeout_ms / 1000.0;
+    return result;
+}
+
+}  // namespace
 
 namespace platform {
 
@@ -104,21 +151,27 @@ std::int64_t monotonic_ms() {
 }
 
 int wait_readable(int fd, int timeout_ms) {
-    bool inst;
-    {
-        std::lock_guard g(lock);
-        inst = instant;
+    if (!instant_mode()) return counted(real_poll(fd, POLLIN, timeout_ms), timeout_ms, false);
+    // Nothing is there yet: the peer may still be answering.  Its state is
+    // read before the line, so a settled peer's last answer is seen.  A
+    // peer that never settles is given the wait's full time in real time.
+    const auto real_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const bool settled = peer_has_settled();
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 0);
+        if (r != 0) return wait_result(r, p.revents);
+        if (settled) return counted(0, timeout_ms, true);
+        if (std::chrono::steady_clock::now() >= real_end) return counted(0, timeout_ms, false);
+        const int answered = ::poll(&p, 1, answer_poll_ms);
+        if (answered != 0) return wait_result(answered, p.revents);
     }
-    pollfd p{fd, POLLIN, 0};
-    // In instant mode a short real wait still lets an answering emulator
-    // thread be heard; only silence is cut short.
-    int r = ::poll(&p, 1, inst ? std::min(timeout_ms, instant_wait_ms) : timeout_ms);
-    if (r == 0) {
-        std::lock_guard g(lock);
-        ++timed_out;
-        if (inst) clock_now += timeout_ms / 1000.0;
-    }
-    return wait_result(r, p.revents);
+}
+
+int wait_writable(int fd, int timeout_ms) {
+    const bool inst = instant_mode();
+    pollfd p{fd, POLLOUT, 0};
+    return counted(::poll(&p, 1, inst ? 0 : timeout_ms), timeout_ms, inst);
 }
 
 }  // namespace platform

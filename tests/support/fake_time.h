@@ -27,11 +27,21 @@ void clear_sleeps();
 // Called on every wall-clock read, before the value is taken.
 void on_clock_read(std::function<void()> hook);
 
-// When set, a wait for input gives up after at most 200 ms of real time if
-// nothing came, and the fake clock moves on by the wait's full time-out;
-// otherwise waits are real.
+// When set, a wait for input or for room to write that finds nothing times
+// out at once and the fake clock moves on by the wait's full time-out;
+// otherwise waits are real.  A wait for input first lets the peer on the
+// line (see watch_peer) answer what it was sent: it times out only once the
+// peer has settled with nothing to read.
 void instant_timeouts(bool on);
-// Number of waits for input that timed out.
+// The peer whose answers a wait for input waits for in instant mode:
+// `settled` says whether it has answered every byte it received (an
+// emulator's PtyLink::settled).  Without one, nothing more is expected once
+// nothing is there.  Kept across reset(); null forgets it.
+void watch_peer(std::function<bool()> settled);
+// Number of waits for input or for room to write that timed out.
 int timeouts();
+// The time-outs of those waits, in milliseconds, in all: how long the
+// product waited in vain, whether the waits were real or instant.
+long timed_out_ms();
 
 }  // namespace fake_time

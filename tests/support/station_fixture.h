@@ -13,17 +13,32 @@
 #include "emulator/pty_link.h"
 #include "emulator/station.h"
 #include "linux2300/linux2300.h"
+#include "rw2300/rw2300.h"
 #include "tests/support/fake_time.h"
+
+// The fake clock's instant time-outs wait for `link` to answer what it was
+// sent, and no longer.
+inline void watch_link(const emulator::PtyLink &link) {
+    fake_time::watch_peer([&link] { return link.settled(); });
+}
+
+// For a death test whose child only needs a station of its own: the child
+// runs the test again in a process of its own.  A child forked while the
+// emulator thread holds the sanitizer's allocator lock would wait for it
+// for ever at exit.
+inline void run_death_tests_afresh() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 class StationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_time::reset();
         link = std::make_unique<emulator::PtyLink>(station);
+        watch_link(*link);
         ws = open_weatherstation(link->slave_path().c_str());
     }
     void TearDown() override {
         if (ws >= 0) close_weatherstation(ws);
+        fake_time::watch_peer(nullptr);
         link.reset();
     }
 
