@@ -11,13 +11,14 @@ root=$1
 declare -A offered=(
   [nimbulog]="station_types.h version.h"
   [linux2300]="linux2300.h platform_time.h senders.h"
-  [rw2300]="rw2300.h units.h"
+  [rw2300]="rw2300.h units.h output_files.h"
   [archive]="archive.h"
   [app]="logger.h"
   [emulator]="station.h pty_link.h weather.h"
   [ctl]="upload.h"
   [sync]="sync.h"
   [mqtt]="mqtt.h"
+  [web]="web.h"
 )
 
 failed=0
@@ -37,6 +38,6 @@ while IFS= read -r file; do
       *) echo "$file: includes $header, private to $target"; failed=1 ;;
     esac
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-done < <(find app archive ctl emulator linux2300 nimbulog rw2300 sync mqtt \
+done < <(find app archive ctl emulator linux2300 nimbulog rw2300 sync mqtt web \
            -path sync/tests -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sort)
 exit $failed
