@@ -35,7 +35,7 @@ constexpr int latest_slot = 42;  // the oldest record is slot 43: the dump wraps
 
 // A full ring: interval 15, countdown 1, latest slot 42, 175 records, and
 // records of varied nibbles.
-void fill_ring(emulator::Station &station) {
+void fill_ring(emulator::station &station) {
     const std::array<uint8_t, map::history_info_bytes> info{
         0x0E, 0x00, 0x00, 0x37, 0x14, 0x21, 0x12, 0x09, latest_slot, map::history_ring_size};
     station.set_bytes(map::history_info, info);
@@ -80,9 +80,9 @@ void dump_several_per_read(station_fd ws, const config_record &config) {
 }
 
 void BM_HistoryDump(benchmark::State &state, void (*dump)(station_fd, const config_record &)) {
-    emulator::Station station;
+    emulator::station station;
     fill_ring(station);
-    emulator::PtyLink link(station, true);
+    emulator::pty_link link(station, true);
     station_fd ws = open_weatherstation(link.slave_path().c_str());
     config_record config{};
     config.wind_factor = config.rain_factor = config.pressure_factor = 1.0;
@@ -93,14 +93,14 @@ void BM_HistoryDump(benchmark::State &state, void (*dump)(station_fd, const conf
         const auto start = std::chrono::steady_clock::now();
         dump(ws, config);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        for (const emulator::Transaction &t : station.log()) {
+        for (const emulator::transaction &t : station.log()) {
             wire_bytes += wire_bytes_per_read + t.count;
             ++reads;
         }
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["seconds"] = seconds / runs;
-    state.counters["wire_seconds"] = wire_bytes / runs * emulator::line_byte_seconds;
+    state.counters["wire_seconds"] = wire_bytes / runs * emulator::LINE_BYTE_SECONDS;
     state.counters["wire_bytes"] = wire_bytes / runs;
     state.counters["reads"] = reads / runs;
     close_weatherstation(ws);

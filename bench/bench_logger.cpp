@@ -33,7 +33,7 @@ constexpr std::time_t bench_window_seconds = 10;
 // bytes and the count byte with their acknowledgements, three data bytes
 // and the checksum.
 constexpr double bytes_per_wind_read = 16;
-constexpr double line_bytes_per_second = 1.0 / emulator::line_byte_seconds;
+constexpr double line_bytes_per_second = 1.0 / emulator::LINE_BYTE_SECONDS;
 
 double seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
@@ -51,18 +51,18 @@ double monotonic_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-int wind_reads(const emulator::Station &station) {
+int wind_reads(const emulator::station &station) {
     int n = 0;
-    for (const emulator::Transaction &t : station.log())
-        n += t.kind == emulator::Transaction::Kind::read && t.address == 0x527;
+    for (const emulator::transaction &t : station.log())
+        n += t.kind == emulator::transaction::Kind::read && t.address == 0x527;
     return n;
 }
 
 void BM_CycleAtLineRate(benchmark::State &state) {
-    emulator::Station station;
+    emulator::station station;
     const std::vector<uint8_t> wind_bytes{0x00, 0x35, 0xA0};  // 5.3 m/s from the south-west
     station.set_bytes(0x527, wind_bytes);
-    emulator::PtyLink link(station, true);
+    emulator::pty_link link(station, true);
     config = config_record{};
     config.wind_factor = 1.0;
     config.rain_factor = 1.0;

@@ -20,13 +20,13 @@ namespace {
 
 constexpr int wire_bytes_per_wind_read = 16;
 const double wind_reads_bound_per_second =
-    1.0 / (wire_bytes_per_wind_read * emulator::line_byte_seconds);
+    1.0 / (wire_bytes_per_wind_read * emulator::LINE_BYTE_SECONDS);
 
 void BM_WindReadsAtLineRate(benchmark::State &state) {
-    emulator::Station station;
+    emulator::station station;
     const std::array<uint8_t, station_map::wind_current_bytes> wind{0x00, 0xA3, 0x41};
     station.set_bytes(station_map::wind_current, wind);
-    emulator::PtyLink link(station, true);
+    emulator::pty_link link(station, true);
     station_fd ws = open_weatherstation(link.slave_path().c_str());
 
     unsigned char data[station_map::wind_current_bytes] = {};

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr std::size_t image_bytes = emulator::memory_nibbles / 2;
+constexpr std::size_t image_bytes = emulator::MEMORY_NIBBLES / 2;
 constexpr const char *usage_line =
     "usage: nimbulog-emulator [--line-rate] [--load FILE] [--save FILE] [--seed N] [--help] "
     "[--version]\n";
@@ -97,7 +97,7 @@ std::optional<Options> parse_options(int argc, char **argv) {
     return o;
 }
 
-bool load_image(const std::string &path, emulator::Station &station) {
+bool load_image(const std::string &path, emulator::station &station) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -106,7 +106,7 @@ bool load_image(const std::string &path, emulator::Station &station) {
     return true;
 }
 
-bool save_image(const std::string &path, const emulator::Station &station) {
+bool save_image(const std::string &path, const emulator::station &station) {
     std::vector<uint8_t> image = station.image();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
@@ -123,9 +123,9 @@ double seconds_since(const timespec &start) {
 
 // Runs the station until SIGINT or SIGTERM arrives.  The signals are blocked
 // in every thread and taken here synchronously, so no handler runs at all.
-void serve(emulator::Station &station, const Options &o, const sigset_t &stop_signals) {
-    emulator::PtyLink link(station, o.line_rate);
-    emulator::WeatherModel weather(o.seed);
+void serve(emulator::station &station, const Options &o, const sigset_t &stop_signals) {
+    emulator::pty_link link(station, o.line_rate);
+    emulator::weather_model weather(o.seed);
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     weather.start(station, std::time(nullptr), o.load.empty());
@@ -165,7 +165,7 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    emulator::Station station;
+    emulator::station station;
     // Nothing reads the log of what was served, and a station that serves
     // for days must not grow: keep none.
     station.set_log_limit(0);

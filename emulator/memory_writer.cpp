@@ -26,42 +26,42 @@ constexpr int wind_directions_before = 6;
 
 // Fields of the station memory, in its encodings.
 
-void put_decimal(Station &s, int address, long value, int digits) {
+void put_decimal(station &s, int address, long value, int digits) {
     std::array<uint8_t, max_field_nibbles> n{};
     for (int i = 0; i < digits; ++i, value /= 10) n[i] = static_cast<uint8_t>(value % 10);
     s.set_nibbles(address, std::span(n.data(), static_cast<size_t>(digits)));
 }
 
-void put_binary(Station &s, int address, unsigned long value, int count) {
+void put_binary(station &s, int address, unsigned long value, int count) {
     std::array<uint8_t, max_field_nibbles> n{};
     for (int i = 0; i < count; ++i, value >>= 4) n[i] = static_cast<uint8_t>(value & 0xF);
     s.set_nibbles(address, std::span(n.data(), static_cast<size_t>(count)));
 }
 
-long get_decimal(const Station &s, int address, int digits) {
+long get_decimal(const station &s, int address, int digits) {
     long value = 0;
     for (int i = digits - 1; i >= 0; --i) value = value * 10 + s.nibble(address + i);
     return value;
 }
 
-unsigned long get_binary(const Station &s, int address, int count) {
+unsigned long get_binary(const station &s, int address, int count) {
     unsigned long value = 0;
     for (int i = count - 1; i >= 0; --i) value = (value << 4) | s.nibble(address + i);
     return value;
 }
 
 // A binary field of the block at `block`.
-void put_field(Station &s, int block, map::nibble_field f, unsigned long value) {
+void put_field(station &s, int block, map::nibble_field f, unsigned long value) {
     put_binary(s, block + f.offset, value, f.nibbles);
 }
 
-unsigned long get_field(const Station &s, int block, map::nibble_field f) {
+unsigned long get_field(const station &s, int block, map::nibble_field f) {
     return get_binary(s, block + f.offset, f.nibbles);
 }
 
 // Minute, hour, day, month and year within the century, two digits each,
 // units first: the ten nibbles the station copies from its clock.
-void put_timestamp(Station &s, int address, const std::tm &t) {
+void put_timestamp(station &s, int address, const std::tm &t) {
     const int fields[] = {t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon + 1, t.tm_year % 100};
     std::array<uint8_t, TIMESTAMP_NIBBLES> n{};
     for (int i = 0; i < 5; ++i) {
@@ -90,7 +90,7 @@ unsigned long history_temperature_code(double celsius) {
 
 // One decimal extreme pair (minimum, maximum and their times): a value below
 // the minimum or above the maximum takes its place, stamped with the clock.
-void keep_decimal_extremes(Station &s, int min, int max, int time_min, int time_max, int digits,
+void keep_decimal_extremes(station &s, int min, int max, int time_min, int time_max, int digits,
                            long code, const std::tm &clock, bool reset) {
     if (reset || code < get_decimal(s, min, digits)) {
         put_decimal(s, min, code, digits);
@@ -103,7 +103,7 @@ void keep_decimal_extremes(Station &s, int min, int max, int time_min, int time_
 }
 
 // The current value, and its extremes kept.
-void write_temperature(Station &s, const map::temperature_layout &l, double celsius,
+void write_temperature(station &s, const map::temperature_layout &l, double celsius,
                        const std::tm &clock, bool reset) {
     long code = temperature_code(celsius);
     put_decimal(s, l.current, code, temperature_digits);
@@ -111,7 +111,7 @@ void write_temperature(Station &s, const map::temperature_layout &l, double cels
                           clock, reset);
 }
 
-void write_humidity(Station &s, const map::humidity_layout &l, int humidity, const std::tm &clock,
+void write_humidity(station &s, const map::humidity_layout &l, int humidity, const std::tm &clock,
                     bool reset) {
     put_decimal(s, l.current, humidity, humidity_digits);
     keep_decimal_extremes(s, l.min, l.max, l.time_min, l.time_max, humidity_digits, humidity, clock,
@@ -119,7 +119,7 @@ void write_humidity(Station &s, const map::humidity_layout &l, int humidity, con
 }
 
 // Absolute and relative pressure share the times of their extremes.
-void keep_pressure_extremes(Station &s, long abs_code, long rel_code, const std::tm &clock,
+void keep_pressure_extremes(station &s, long abs_code, long rel_code, const std::tm &clock,
                             bool reset) {
     bool lower = false, higher = false;
     const std::pair<int, long> mins[] = {{map::abs_pressure_min, abs_code},
@@ -142,7 +142,7 @@ void keep_pressure_extremes(Station &s, long abs_code, long rel_code, const std:
     if (higher) put_timestamp(s, map::pressure_time_max, clock);
 }
 
-void keep_wind_extremes(Station &s, int tenths, const std::tm &clock, bool reset) {
+void keep_wind_extremes(station &s, int tenths, const std::tm &clock, bool reset) {
     unsigned long code = wind_extreme_code(tenths);
     if (reset || code < get_binary(s, map::wind_block, wind_extreme_nibbles)) {
         put_binary(s, map::wind_block, code, wind_extreme_nibbles);
@@ -162,10 +162,10 @@ long temperature_code(double celsius) {
 
 long pressure_code(double hpa) { return std::clamp(std::lround(hpa * 10.0), 0L, 99999L); }
 
-void write_current(Station &station, const Weather &w, std::span<const int> directions_before) {
+void write_current(station &station, const weather_state &w, std::span<const int> directions_before) {
     put_decimal(station, map::abs_pressure, pressure_code(w.abs_hpa), pressure_digits);
     put_decimal(station, map::rel_pressure, pressure_code(w.rel_hpa), pressure_digits);
-    put_decimal(station, map::pressure_correction, pressure_code(1000.0 + pressure_correction_hpa),
+    put_decimal(station, map::pressure_correction, pressure_code(1000.0 + PRESSURE_CORRECTION_HPA),
                 pressure_digits);
     station.set_nibble(map::outlook, static_cast<uint8_t>(w.forecast));
     station.set_nibble(map::outlook + 1, static_cast<uint8_t>(w.tendency));
@@ -184,7 +184,7 @@ void write_current(Station &station, const Weather &w, std::span<const int> dire
     station.set_nibbles(map::wind_current, wind);
 }
 
-void write_extremes(Station &station, const Weather &w, const std::tm &clock, bool reset) {
+void write_extremes(station &station, const weather_state &w, const std::tm &clock, bool reset) {
     write_temperature(station, map::temperature_indoor, w.indoor_c, clock, reset);
     write_temperature(station, map::temperature_outdoor, w.outdoor_c, clock, reset);
     write_temperature(station, map::dewpoint, w.dewpoint_c, clock, reset);
@@ -196,11 +196,11 @@ void write_extremes(Station &station, const Weather &w, const std::tm &clock, bo
     keep_wind_extremes(station, w.wind_tenths, clock, reset);
 }
 
-long rain_counter(const Station &station, const map::rain_layout &counter) {
+long rain_counter(const station &station, const map::rain_layout &counter) {
     return get_decimal(station, counter.current, rain_digits);
 }
 
-void write_rain(Station &station, const Weather &w, long fallen, const std::tm &clock) {
+void write_rain(station &station, const weather_state &w, long fallen, const std::tm &clock) {
     const std::pair<const map::rain_layout *, long> sums[] = {{&map::rain_1h, w.rain_1h},
                                                               {&map::rain_24h, w.rain_24h}};
     for (auto [layout, value] : sums) {
@@ -212,12 +212,12 @@ void write_rain(Station &station, const Weather &w, long fallen, const std::tm &
     }
     if (fallen > 0) {
         long total = rain_counter(station, map::rain_total) + fallen;
-        put_decimal(station, map::rain_total.current, total % (rain_counter_limit + 1),
+        put_decimal(station, map::rain_total.current, total % (RAIN_COUNTER_LIMIT + 1),
                     rain_digits);
     }
 }
 
-void start_rain(Station &station, long total, const std::tm &total_reset,
+void start_rain(station &station, long total, const std::tm &total_reset,
                 const std::tm &maxima_time) {
     put_decimal(station, map::rain_total.current, total, rain_digits);
     put_timestamp(station, map::rain_total.time, total_reset);
@@ -227,7 +227,7 @@ void start_rain(Station &station, long total, const std::tm &total_reset,
     }
 }
 
-void start_history(Station &station, int interval, const std::tm &clock) {
+void start_history(station &station, int interval, const std::tm &clock) {
     put_field(station, map::history_info, map::history_interval,
               static_cast<unsigned long>(interval - 1));
     put_field(station, map::history_info, map::history_latest, 0);
@@ -238,7 +238,7 @@ void start_history(Station &station, int interval, const std::tm &clock) {
 // Both temperatures packed into one field, indoor humidity with the
 // pressure, outdoor humidity in two digits, the rain total in steps of the
 // record's rain step, wind and direction.
-void write_history_record(Station &station, const Weather &w, const std::tm &clock) {
+void write_history_record(station &station, const weather_state &w, const std::tm &clock) {
     const int info = map::history_info;
     long count = static_cast<long>(get_field(station, info, map::history_count));
     long latest = static_cast<long>(get_field(station, info, map::history_latest));
@@ -269,20 +269,20 @@ void write_history_record(Station &station, const Weather &w, const std::tm &clo
               static_cast<unsigned long>(std::min<long>(count + 1, map::history_ring_size)));
 }
 
-void write_history_countdown(Station &station, int minutes) {
+void write_history_countdown(station &station, int minutes) {
     put_field(station, map::history_info, map::history_countdown,
               static_cast<unsigned long>(minutes - 1));
 }
 
-int stored_history_interval(const Station &station) {
+int stored_history_interval(const station &station) {
     return static_cast<int>(get_field(station, map::history_info, map::history_interval)) + 1;
 }
 
-int stored_history_countdown(const Station &station) {
+int stored_history_countdown(const station &station) {
     return static_cast<int>(get_field(station, map::history_info, map::history_countdown)) + 1;
 }
 
-double stored_abs_pressure(const Station &station) {
+double stored_abs_pressure(const station &station) {
     return static_cast<double>(get_decimal(station, map::abs_pressure, pressure_digits)) / 10.0;
 }
 

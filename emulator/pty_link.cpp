@@ -43,7 +43,7 @@ struct LinePacer {
     void byte(bool follows) {
         timespec now = now_monotonic();
         timespec start = (follows || !before(line_free, now)) ? line_free : now;
-        line_free = add_seconds(start, line_byte_seconds);
+        line_free = add_seconds(start, LINE_BYTE_SECONDS);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &line_free, nullptr) == EINTR) {
         }
     }
@@ -51,7 +51,7 @@ struct LinePacer {
 
 }  // namespace
 
-PtyLink::PtyLink(Station &station, bool line_rate) : station_(station), line_rate_(line_rate) {
+pty_link::pty_link(station &station, bool line_rate) : station_(station), line_rate_(line_rate) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
         throw std::runtime_error("cannot open a pseudo-terminal");
@@ -75,7 +75,7 @@ PtyLink::PtyLink(Station &station, bool line_rate) : station_(station), line_rat
     thread_ = std::thread([this] { serve(); });
 }
 
-PtyLink::~PtyLink() {
+pty_link::~pty_link() {
     stop_serving();
     close(wake_[0]);
     close(wake_[1]);
@@ -84,7 +84,7 @@ PtyLink::~PtyLink() {
     munmap(answering_, sizeof(std::atomic<int>));
 }
 
-bool PtyLink::settled() const {
+bool pty_link::settled() const {
     if (master_ < 0) return true;
     // The input first: bytes the thread takes after this look are answered
     // before it clears the flag, so a clear flag then means none is
@@ -95,7 +95,7 @@ bool PtyLink::settled() const {
     return !unread && answering_->load() == 0;
 }
 
-void PtyLink::stop_serving() {
+void pty_link::stop_serving() {
     if (!thread_.joinable()) return;
     stop_ = true;
     char c = 0;
@@ -103,14 +103,14 @@ void PtyLink::stop_serving() {
     thread_.join();
 }
 
-void PtyLink::stream_forever(uint8_t byte) {
+void pty_link::stream_forever(uint8_t byte) {
     stream_byte_ = byte;
     streaming_ = true;
     char c = 0;
     (void)!write(wake_[1], &c, 1);  // the serving thread starts sending at once
 }
 
-void PtyLink::hang_up() {
+void pty_link::hang_up() {
     stop_serving();
     close(slave_keep_);
     close(master_);
@@ -118,12 +118,12 @@ void PtyLink::hang_up() {
 }
 
 // One byte of the stream; the poll has said the line has room for it.
-void PtyLink::send_stream_byte() {
+void pty_link::send_stream_byte() {
     const uint8_t out = stream_byte_;
     (void)!write(master_, &out, 1);
 }
 
-void PtyLink::serve() {
+void pty_link::serve() {
     // Wake-ups as exact as the kernel allows, for the line-rate pacing.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     LinePacer pacer;

@@ -13,17 +13,17 @@
 namespace emulator {
 
 // Time one byte takes on the line at 2400 baud 8N1: ten bit times.
-inline constexpr double line_byte_seconds = 10.0 / 2400.0;
+inline constexpr double LINE_BYTE_SECONDS = 10.0 / 2400.0;
 
-class PtyLink {
+class pty_link {
 public:
     // Opens a pty and starts serving `station` on it.  In line-rate mode
     // every byte in either direction takes as long as it does on the
     // station's line.
-    explicit PtyLink(Station &station, bool line_rate = false);
-    ~PtyLink();
-    PtyLink(const PtyLink &) = delete;
-    PtyLink &operator=(const PtyLink &) = delete;
+    explicit pty_link(station &station, bool line_rate = false);
+    ~pty_link();
+    pty_link(const pty_link &) = delete;
+    pty_link &operator=(const pty_link &) = delete;
 
     const std::string &slave_path() const { return slave_path_; }
     void set_line_rate(bool on) { line_rate_ = on; }
@@ -48,7 +48,7 @@ private:
     void stop_serving();
     void send_stream_byte();
 
-    Station &station_;
+    station &station_;
     std::atomic<bool> line_rate_;
     std::atomic<bool> stop_{false};
     std::atomic<long> received_{0};

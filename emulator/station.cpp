@@ -42,25 +42,25 @@ void put_two_digits(std::vector<uint8_t> &memory, int address, int value) {
 
 }  // namespace
 
-Station::Station() : memory_(memory_nibbles, 0) {}
+station::station() : memory_(MEMORY_NIBBLES, 0) {}
 
-uint8_t Station::nibble(int address) const {
+uint8_t station::nibble(int address) const {
     std::lock_guard g(mutex_);
     return memory_[address & 0xFFFF];
 }
 
-void Station::set_nibble(int address, uint8_t value) {
+void station::set_nibble(int address, uint8_t value) {
     std::lock_guard g(mutex_);
     memory_[address & 0xFFFF] = value & 0xF;
 }
 
-void Station::set_nibbles(int address, std::span<const uint8_t> values) {
+void station::set_nibbles(int address, std::span<const uint8_t> values) {
     std::lock_guard g(mutex_);
     for (size_t i = 0; i < values.size(); ++i)
         memory_[(address + static_cast<int>(i)) & 0xFFFF] = values[i] & 0xF;
 }
 
-void Station::set_bytes(int address, std::span<const uint8_t> bytes) {
+void station::set_bytes(int address, std::span<const uint8_t> bytes) {
     std::lock_guard g(mutex_);
     for (size_t i = 0; i < bytes.size(); ++i) {
         int a = address + 2 * static_cast<int>(i);
@@ -69,7 +69,7 @@ void Station::set_bytes(int address, std::span<const uint8_t> bytes) {
     }
 }
 
-std::vector<uint8_t> Station::bytes(int address, int count) const {
+std::vector<uint8_t> station::bytes(int address, int count) const {
     std::lock_guard g(mutex_);
     std::vector<uint8_t> out;
     for (int i = 0; i < count; ++i) {
@@ -79,19 +79,19 @@ std::vector<uint8_t> Station::bytes(int address, int count) const {
     return out;
 }
 
-std::vector<uint8_t> Station::nibbles(int address, int count) const {
+std::vector<uint8_t> station::nibbles(int address, int count) const {
     std::lock_guard g(mutex_);
     std::vector<uint8_t> out;
     for (int i = 0; i < count; ++i) out.push_back(memory_[(address + i) & 0xFFFF]);
     return out;
 }
 
-bool Station::light_on() const {
+bool station::light_on() const {
     std::lock_guard g(mutex_);
     return memory_[station_map::backlight] != 0;
 }
 
-void Station::set_clock(const std::tm &t) {
+void station::set_clock(const std::tm &t) {
     std::lock_guard g(mutex_);
     clock_base_ = t;
     clock_base_host_ = std::time(nullptr);
@@ -105,7 +105,7 @@ void Station::set_clock(const std::tm &t) {
 }
 
 // The clock as its nibbles hold it; seconds are 0.
-std::tm Station::clock_from_memory() const {
+std::tm station::clock_from_memory() const {
     const int c = station_map::clock;
     auto digits = [&](int a) { return memory_[a] + 10 * memory_[a + 1]; };
     std::tm t{};
@@ -117,7 +117,7 @@ std::tm Station::clock_from_memory() const {
     return t;
 }
 
-void Station::set_clock_running(bool running) {
+void station::set_clock_running(bool running) {
     std::lock_guard g(mutex_);
     update_clock();
     clock_running_ = running;
@@ -130,14 +130,14 @@ void Station::set_clock_running(bool running) {
     }
 }
 
-std::tm Station::clock_time() {
+std::tm station::clock_time() {
     std::lock_guard g(mutex_);
     update_clock();
     return clock_from_memory();
 }
 
 // Moves the clock nibbles on by the host time passed since the clock was set.
-void Station::update_clock() {
+void station::update_clock() {
     if (!clock_running_) return;
     std::tm t = clock_base_;
     t.tm_sec += static_cast<int>(std::time(nullptr) - clock_base_host_);
@@ -153,49 +153,49 @@ void Station::update_clock() {
     put_two_digits(memory_, c + 9, now.tm_year % 100);
 }
 
-Answer Station::receive(uint8_t byte) {
+answer_bytes station::receive(uint8_t byte) {
     std::lock_guard g(mutex_);
     return handle(byte);
 }
 
 // An answer of the current transaction, after any scripted fault.
-void Station::answer(Answer &out, uint8_t value) {
+void station::answer(answer_bytes &out, uint8_t value) {
     int index = answers_++;
     if (!active_fault_) {
         out.push(value);
         return;
     }
-    const Fault &f = *active_fault_;
+    const fault &f = *active_fault_;
     if (current_) current_->faulted = true;
     switch (f.kind) {
-        case FaultKind::silence:
+        case fault_kind::silence:
             return;
-        case FaultKind::wrong_ack:
+        case fault_kind::wrong_ack:
             out.push(index == f.at ? static_cast<uint8_t>(value ^ 0x40) : value);
             return;
-        case FaultKind::drop_byte:
+        case fault_kind::drop_byte:
             if (index != f.at) out.push(value);
             return;
-        case FaultKind::wrong_checksum:
+        case fault_kind::wrong_checksum:
             out.push(value);
             return;
     }
     out.push(value);
 }
 
-void Station::begin_transaction() {
-    current_ = Transaction{};
+void station::begin_transaction() {
+    current_ = transaction{};
     current_cleared_ = false;
     answers_ = 0;
     active_fault_.reset();
     if (!faults_.empty()) {
-        Fault &f = faults_.front();
+        fault &f = faults_.front();
         active_fault_ = f;
         if (--f.transactions <= 0) faults_.pop_front();
     }
 }
 
-void Station::end_transaction() {
+void station::end_transaction() {
     if (current_ && !current_cleared_) {
         keep_in_log(std::move(*current_));
         if (stop_after_ > 0 && --stop_after_ == 0) transactions_dead_ = true;
@@ -205,20 +205,20 @@ void Station::end_transaction() {
     active_fault_.reset();
 }
 
-void Station::keep_in_log(Transaction &&t) {
+void station::keep_in_log(transaction &&t) {
     if (log_limit_ == 0) return;
     log_.push_back(std::move(t));
     while (log_.size() > log_limit_) log_.pop_front();
 }
 
-uint8_t Station::read_nibble_for_host(int address) {
+uint8_t station::read_nibble_for_host(int address) {
     int a = address & 0xFFFF;
     if (invalid_wind_ > 0 && a == station_map::wind_current) return 1;
     return memory_[a];
 }
 
-Answer Station::handle(uint8_t byte) {
-    Answer out;
+answer_bytes station::handle(uint8_t byte) {
+    answer_bytes out;
     if (silent_) return out;
     if (byte == reset_command) {
         on_reset(out);
@@ -241,7 +241,7 @@ Answer Station::handle(uint8_t byte) {
 }
 
 // A reset ends any transaction and starts the next, unless it is ignored.
-void Station::on_reset(Answer &out) {
+void station::on_reset(answer_bytes &out) {
     end_transaction();
     if (ignored_resets_ > 0) {
         --ignored_resets_;
@@ -261,7 +261,7 @@ void Station::on_reset(Answer &out) {
 
 // The four address bytes, most significant nibble first; each is
 // acknowledged with its position and value.
-void Station::on_address_byte(uint8_t byte, Answer &out) {
+void station::on_address_byte(uint8_t byte, answer_bytes &out) {
     if (transactions_dead_ || !is_address_byte(byte)) return;
     if (address_bytes_ == 0) begin_transaction();
     int v = (byte - 0x82) / 4;
@@ -276,14 +276,14 @@ void Station::on_address_byte(uint8_t byte, Answer &out) {
 
 // After the address: a count byte asks for a read, a data byte starts a
 // write and is the first value written.
-void Station::on_command_byte(uint8_t byte, Answer &out) {
+void station::on_command_byte(uint8_t byte, answer_bytes &out) {
     if (is_count_byte(byte)) {
         serve_read((byte - 0xC2) / 4, out);
         return;
     }
     auto data = decode_data_byte(byte);
     if (!data) return;
-    current_->kind = Transaction::Kind::write;
+    current_->kind = transaction::Kind::write;
     current_->encode_constant = data->constant;
     write_index_ = 0;
     state_ = State::writing;
@@ -292,8 +292,8 @@ void Station::on_command_byte(uint8_t byte, Answer &out) {
 
 // The count acknowledgement, `count` bytes from the address on and their
 // checksum; the transaction ends with them.
-void Station::serve_read(int count, Answer &out) {
-    current_->kind = Transaction::Kind::read;
+void station::serve_read(int count, answer_bytes &out) {
+    current_->kind = transaction::Kind::read;
     current_->count = count;
     update_clock();
     answer(out, static_cast<uint8_t>(0x30 + count));
@@ -308,7 +308,7 @@ void Station::serve_read(int count, Answer &out) {
         answer(out, b);
     }
     if (wind && invalid_wind_ > 0) --invalid_wind_;
-    if (active_fault_ && active_fault_->kind == FaultKind::wrong_checksum)
+    if (active_fault_ && active_fault_->kind == fault_kind::wrong_checksum)
         sum = static_cast<uint8_t>(sum + 1);
     answer(out, sum);
     state_ = State::idle;
@@ -318,7 +318,7 @@ void Station::serve_read(int count, Answer &out) {
 // One value of a write, with the encode constant the write began with: a
 // nibble stored at the next address, or the flag of a switch.  A value whose
 // acknowledgement is lost is not stored: the host will send it again.
-void Station::on_data_byte(uint8_t byte, Answer &out) {
+void station::on_data_byte(uint8_t byte, answer_bytes &out) {
     auto data = decode_data_byte(byte);
     if (!data || data->constant != current_->encode_constant) return;
     const std::size_t answered = out.size;
@@ -335,69 +335,69 @@ void Station::on_data_byte(uint8_t byte, Answer &out) {
     if (log_limit_ > 0) current_->values.push_back(static_cast<uint8_t>(data->value));
 }
 
-void Station::add_fault(Fault fault) {
+void station::add_fault(fault fault) {
     std::lock_guard g(mutex_);
     faults_.push_back(fault);
 }
 
-void Station::noise_before_reset(int resets, std::vector<uint8_t> noise) {
+void station::noise_before_reset(int resets, std::vector<uint8_t> noise) {
     std::lock_guard g(mutex_);
     noisy_resets_ = resets;
     noise_ = std::move(noise);
-    if (noise_.size() >= max_answer_bytes) noise_.resize(max_answer_bytes - 1);
+    if (noise_.size() >= MAX_ANSWER_BYTES) noise_.resize(MAX_ANSWER_BYTES - 1);
 }
 
-void Station::invalid_wind(int readings) {
+void station::invalid_wind(int readings) {
     std::lock_guard g(mutex_);
     invalid_wind_ = readings;
 }
 
-void Station::ignore_resets(int resets) {
+void station::ignore_resets(int resets) {
     std::lock_guard g(mutex_);
     ignored_resets_ = resets;
 }
 
-void Station::set_silent(bool silent) {
+void station::set_silent(bool silent) {
     std::lock_guard g(mutex_);
     silent_ = silent;
 }
 
-void Station::stop_answering_after(int transactions) {
+void station::stop_answering_after(int transactions) {
     std::lock_guard g(mutex_);
     stop_after_ = transactions;
     transactions_dead_ = transactions <= 0;
 }
 
-std::vector<Transaction> Station::log() const {
+std::vector<transaction> station::log() const {
     std::lock_guard g(mutex_);
-    std::vector<Transaction> out(log_.begin(), log_.end());
+    std::vector<transaction> out(log_.begin(), log_.end());
     if (current_ && !current_cleared_) out.push_back(*current_);
     if (out.size() > log_limit_) out.erase(out.begin(), out.end() - static_cast<long>(log_limit_));
     return out;
 }
 
-void Station::set_log_limit(std::size_t transactions) {
+void station::set_log_limit(std::size_t transactions) {
     std::lock_guard g(mutex_);
     log_limit_ = transactions;
     while (log_.size() > log_limit_) log_.pop_front();
 }
 
-void Station::clear_log() {
+void station::clear_log() {
     std::lock_guard g(mutex_);
     log_.clear();
     current_cleared_ = true;
     resets_ = 0;
 }
 
-int Station::resets_seen() const {
+int station::resets_seen() const {
     std::lock_guard g(mutex_);
     return resets_;
 }
 
-std::vector<uint8_t> Station::image() const { return bytes(0, memory_nibbles / 2); }
+std::vector<uint8_t> station::image() const { return bytes(0, MEMORY_NIBBLES / 2); }
 
-void Station::load_image(std::span<const uint8_t> image) {
-    set_bytes(0, image.subspan(0, std::min<size_t>(image.size(), memory_nibbles / 2)));
+void station::load_image(std::span<const uint8_t> image) {
+    set_bytes(0, image.subspan(0, std::min<size_t>(image.size(), MEMORY_NIBBLES / 2)));
     std::lock_guard g(mutex_);
     clock_set_ = false;  // a running clock starts from the loaded nibbles
 }

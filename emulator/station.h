@@ -17,15 +17,15 @@
 
 namespace emulator {
 
-inline constexpr int memory_nibbles = 0x10000;
+inline constexpr int MEMORY_NIBBLES = 0x10000;
 // The most bytes the station sends for one byte from the host: the answer
 // to a count byte is its acknowledgement, up to 15 data bytes and the
 // checksum; a reset answer may carry noise before it.
-inline constexpr std::size_t max_answer_bytes = 32;
+inline constexpr std::size_t MAX_ANSWER_BYTES = 32;
 // A log limit that keeps every transaction.
 inline constexpr std::size_t unlimited_log = std::numeric_limits<std::size_t>::max();
 
-enum class FaultKind {
+enum class fault_kind {
     silence,           // no answer at all during the transaction
     wrong_ack,         // answer number `at` of the transaction is wrong
     wrong_checksum,    // the checksum after read data is wrong
@@ -36,15 +36,15 @@ enum class FaultKind {
 // from 0: the four address acknowledgements, then (read) the count
 // acknowledgement, the data bytes and the checksum, or (write) the
 // acknowledgement of each data byte.
-struct Fault {
-    FaultKind kind;
+struct fault {
+    fault_kind kind;
     int at = 0;
     int transactions = 1;  // how many transactions in a row it applies to
 };
 
 // One transaction the station served.  A transaction starts with the first
 // address byte after a reset.
-struct Transaction {
+struct transaction {
     enum class Kind { read, write, address_only };
     Kind kind = Kind::address_only;
     int address = 0;
@@ -57,8 +57,8 @@ struct Transaction {
 // The station's answer to one byte from the host, held in place so that
 // serving a byte allocates nothing.  Iterates over the bytes in the order
 // they go out.
-struct Answer {
-    std::array<uint8_t, max_answer_bytes> bytes{};
+struct answer_bytes {
+    std::array<uint8_t, MAX_ANSWER_BYTES> bytes{};
     std::size_t size = 0;
 
     void push(uint8_t byte) {
@@ -69,9 +69,9 @@ struct Answer {
     bool empty() const { return size == 0; }
 };
 
-class Station {
+class station {
 public:
-    Station();
+    station();
 
     // Memory, addressed in nibbles.
     uint8_t nibble(int address) const;
@@ -96,12 +96,12 @@ public:
 
     // The in-process transport: one byte from the host in, the station's
     // answer bytes out (none, one, or noise then the answer).
-    Answer receive(uint8_t byte);
+    answer_bytes receive(uint8_t byte);
 
     // Fault injection.
-    void add_fault(Fault fault);
+    void add_fault(fault fault);
     // The next `resets` reset bytes are answered with `noise` bytes first
-    // (at most max_answer_bytes - 1 of them; the rest are dropped).
+    // (at most MAX_ANSWER_BYTES - 1 of them; the rest are dropped).
     void noise_before_reset(int resets, std::vector<uint8_t> noise);
     // The next `readings` reads of the wind status see it non-zero.
     void invalid_wind(int readings);
@@ -115,7 +115,7 @@ public:
 
     // What the station served, in order, including a transaction still open;
     // under a log limit only the latest that many.
-    std::vector<Transaction> log() const;
+    std::vector<transaction> log() const;
     // Keeps only the last `transactions` transactions served from now on (0:
     // none, and nothing of a transaction is recorded); a station that serves
     // for days keeps its memory bounded so.  The default is unlimited_log.
@@ -132,16 +132,16 @@ private:
     enum class State { idle, address, command, writing };
 
     // One handler per protocol state; each appends its answer to `out`.
-    Answer handle(uint8_t byte);
-    void on_reset(Answer &out);
-    void on_address_byte(uint8_t byte, Answer &out);
-    void on_command_byte(uint8_t byte, Answer &out);
-    void serve_read(int count, Answer &out);
-    void on_data_byte(uint8_t byte, Answer &out);
-    void answer(Answer &out, uint8_t value);
+    answer_bytes handle(uint8_t byte);
+    void on_reset(answer_bytes &out);
+    void on_address_byte(uint8_t byte, answer_bytes &out);
+    void on_command_byte(uint8_t byte, answer_bytes &out);
+    void serve_read(int count, answer_bytes &out);
+    void on_data_byte(uint8_t byte, answer_bytes &out);
+    void answer(answer_bytes &out, uint8_t value);
     void begin_transaction();
     void end_transaction();
-    void keep_in_log(Transaction &&t);
+    void keep_in_log(transaction &&t);
     void update_clock();
     std::tm clock_from_memory() const;
     uint8_t read_nibble_for_host(int address);
@@ -153,11 +153,11 @@ private:
     int address_bytes_ = 0;
     int write_index_ = 0;
     int answers_ = 0;
-    std::optional<Transaction> current_;
+    std::optional<transaction> current_;
     bool current_cleared_ = false;  // the open transaction was cleared from the log
-    std::optional<Fault> active_fault_;
-    std::deque<Fault> faults_;
-    std::deque<Transaction> log_;
+    std::optional<fault> active_fault_;
+    std::deque<fault> faults_;
+    std::deque<transaction> log_;
     std::size_t log_limit_ = unlimited_log;
     int resets_ = 0;
     int noisy_resets_ = 0;

@@ -46,7 +46,7 @@ double wind_chill(double t, double speed_ms) {
 
 // A process that wanders around 0 with deviation `sigma` and forgets its
 // past over `tau` minutes; one step is one minute.
-void wander(double &x, Noise &noise, double tau, double sigma) {
+void wander(double &x, noise &noise, double tau, double sigma) {
     x += -x / tau + sigma * std::sqrt(2.0 / tau) * noise.gaussian();
 }
 
@@ -56,7 +56,7 @@ int minute_slot(long minute, int size) {
 
 }  // namespace
 
-std::uint64_t Noise::next() {
+std::uint64_t noise::next() {
     state_ += 0x9E3779B97F4A7C15ULL;
     std::uint64_t z = state_;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -64,15 +64,15 @@ std::uint64_t Noise::next() {
     return z ^ (z >> 31);
 }
 
-double Noise::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+double noise::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-double Noise::gaussian() {
+double noise::gaussian() {
     double u1 = 1.0 - uniform();
     double u2 = uniform();
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(two_pi * u2);
 }
 
-WeatherModel::WeatherModel(std::uint64_t seed, int history_interval_minutes)
+weather_model::weather_model(std::uint64_t seed, int history_interval_minutes)
     : noise_(seed), interval_(std::clamp(history_interval_minutes, 1, max_history_interval)) {
     outdoor_mean_ = 6.0 + 10.0 * noise_.uniform();
     outdoor_swing_ = 4.0 + 4.0 * noise_.uniform();
@@ -82,12 +82,12 @@ WeatherModel::WeatherModel(std::uint64_t seed, int history_interval_minutes)
     prevailing_deg_ = 360.0 * noise_.uniform();
 }
 
-Weather WeatherModel::sample(std::time_t wall) {
+weather_state weather_model::sample(std::time_t wall) {
     std::tm local{};
     localtime_r(&wall, &local);
     double hour = local.tm_hour + local.tm_min / 60.0 + local.tm_sec / 3600.0;
 
-    Weather w;
+    weather_state w;
     // Warmest in mid-afternoon outdoors, in the evening indoors.
     w.outdoor_c = outdoor_mean_ + outdoor_swing_ * std::cos(two_pi * (hour - 15.0) / 24.0) +
                   outdoor_drift_ - (raining_ ? 1.5 : 0.0);
@@ -108,7 +108,7 @@ Weather WeatherModel::sample(std::time_t wall) {
         minute_slot(std::lround(degrees / map::direction_step_degrees), map::direction_count);
 
     w.abs_hpa = static_cast<double>(pressure_code(pressure_hpa_)) / 10.0;
-    w.rel_hpa = w.abs_hpa + pressure_correction_hpa;
+    w.rel_hpa = w.abs_hpa + PRESSURE_CORRECTION_HPA;
 
     // Derived from the values as the station shows them.
     double t = static_cast<double>(temperature_code(w.outdoor_c)) / 100.0 - 30.0;
@@ -133,14 +133,14 @@ Weather WeatherModel::sample(std::time_t wall) {
 
 // The current readings with the directions before them, then every extreme
 // they pass.
-void WeatherModel::write_readings(Station &station, const Weather &w, const std::tm &clock) {
+void weather_model::write_readings(station &station, const weather_state &w, const std::tm &clock) {
     write_current(station, w, directions_past_);
     std::rotate(directions_past_.rbegin(), directions_past_.rbegin() + 1, directions_past_.rend());
     directions_past_[0] = w.direction;
     write_extremes(station, w, clock, false);
 }
 
-long WeatherModel::rain_since(long first_minute) const {
+long weather_model::rain_since(long first_minute) const {
     long sum = 0;
     for (long m = first_minute; m <= minute_; ++m)
         sum += rain_minutes_[minute_slot(m, minutes_per_day)];
@@ -151,21 +151,21 @@ long WeatherModel::rain_since(long first_minute) const {
 // sums are taken over the rain of their window.  A counter that no longer
 // holds what was last written has been cleared by the host, and its sum
 // starts afresh from this minute.
-void WeatherModel::count_rain(Station &station, long fallen, const std::tm &clock, Weather &w) {
+void weather_model::count_rain(station &station, long fallen, const std::tm &clock, weather_state &w) {
     if (written_1h_ >= 0 && rain_counter(station, map::rain_1h) != written_1h_)
         hour_from_ = minute_ + 1;
     if (written_24h_ >= 0 && rain_counter(station, map::rain_24h) != written_24h_)
         day_from_ = minute_ + 1;
-    w.rain_1h = std::min(rain_since(std::max(minute_ - 59, hour_from_)), rain_counter_limit);
+    w.rain_1h = std::min(rain_since(std::max(minute_ - 59, hour_from_)), RAIN_COUNTER_LIMIT);
     w.rain_24h = std::min(rain_since(std::max(minute_ - (minutes_per_day - 1), day_from_)),
-                          rain_counter_limit);
+                          RAIN_COUNTER_LIMIT);
     written_1h_ = w.rain_1h;
     written_24h_ = w.rain_24h;
     write_rain(station, w, fallen, clock);
 }
 
 // A record every interval, counted down a minute at a time.
-void WeatherModel::tick_history(Station &station, const Weather &w, const std::tm &clock) {
+void weather_model::tick_history(station &station, const weather_state &w, const std::tm &clock) {
     if (--countdown_ <= 0) {
         write_history_record(station, w, clock);
         countdown_ = interval_;
@@ -174,7 +174,7 @@ void WeatherModel::tick_history(Station &station, const Weather &w, const std::t
 }
 
 // One minute of weather.
-void WeatherModel::step(Station &station, std::time_t wall, const std::tm &clock) {
+void weather_model::step(station &station, std::time_t wall, const std::tm &clock) {
     wander(outdoor_drift_, noise_, 360.0, 1.5);
     wander(indoor_drift_, noise_, 240.0, 0.25);
     wander(humidity_drift_, noise_, 120.0, 4.0);
@@ -205,14 +205,14 @@ void WeatherModel::step(Station &station, std::time_t wall, const std::tm &clock
     pressure_past_[minute_slot(minute_, tendency_minutes)] =
         static_cast<int>(pressure_code(pressure_hpa_));
 
-    Weather w = sample(wall);
+    weather_state w = sample(wall);
     write_readings(station, w, clock);
     count_rain(station, fallen, clock, w);
     tick_history(station, w, clock);
     now_ = w;
 }
 
-void WeatherModel::catch_up(Station &station, double seconds, std::time_t wall) {
+void weather_model::catch_up(station &station, double seconds, std::time_t wall) {
     std::tm clock = station.clock_time();
     long target = static_cast<long>(std::floor(seconds / 60.0));
     while (minute_ < target) {
@@ -222,7 +222,7 @@ void WeatherModel::catch_up(Station &station, double seconds, std::time_t wall) 
     }
 }
 
-void WeatherModel::start(Station &station, std::time_t wall, bool fresh) {
+void weather_model::start(station &station, std::time_t wall, bool fresh) {
     std::tm clock = station.clock_time();
     if (!fresh) {
         // Carry on from memory: the ring's interval and countdown, and the
@@ -254,7 +254,7 @@ void WeatherModel::start(Station &station, std::time_t wall, bool fresh) {
     long total = 10000 + static_cast<long>(noise_.next() % 40000);
     start_rain(station, total, clock_shifted(first, -40.0 * 86400.0), first);
 
-    Weather w = sample(first_wall);
+    weather_state w = sample(first_wall);
     write_readings(station, w, first);
     write_extremes(station, w, first, true);
     count_rain(station, 0, first, w);
@@ -263,10 +263,10 @@ void WeatherModel::start(Station &station, std::time_t wall, bool fresh) {
     catch_up(station, 0.0, wall);
 }
 
-void WeatherModel::update(Station &station, double seconds, std::time_t wall) {
+void weather_model::update(station &station, double seconds, std::time_t wall) {
     catch_up(station, seconds, wall);
     std::tm clock = station.clock_time();
-    Weather w = sample(wall);
+    weather_state w = sample(wall);
     write_readings(station, w, clock);
     count_rain(station, 0, clock, w);
     now_ = w;

@@ -15,11 +15,11 @@ namespace emulator {
 
 // Relative pressure is the absolute pressure plus this fixed correction; the
 // station holds it at 0x5EC with an offset of +1000 hPa.
-inline constexpr double pressure_correction_hpa = 13.2;
-inline constexpr int default_history_interval_minutes = 15;
+inline constexpr double PRESSURE_CORRECTION_HPA = 13.2;
+inline constexpr int DEFAULT_HISTORY_INTERVAL_MINUTES = 15;
 
 // The readings at one moment, in the station's own units.
-struct Weather {
+struct weather_state {
     double indoor_c = 0;
     double outdoor_c = 0;
     int humidity_in = 0;
@@ -39,9 +39,9 @@ struct Weather {
 
 // A simple small-random-number source that gives the same sequence for a
 // seed on every platform.
-class Noise {
+class noise {
 public:
-    explicit Noise(std::uint64_t seed) : state_(seed) {}
+    explicit noise(std::uint64_t seed) : state_(seed) {}
     std::uint64_t next();
     double uniform();   // [0, 1)
     double gaussian();  // mean 0, deviation 1
@@ -50,10 +50,10 @@ private:
     std::uint64_t state_;
 };
 
-class WeatherModel {
+class weather_model {
 public:
-    explicit WeatherModel(std::uint64_t seed,
-                          int history_interval_minutes = default_history_interval_minutes);
+    explicit weather_model(std::uint64_t seed,
+                          int history_interval_minutes = DEFAULT_HISTORY_INTERVAL_MINUTES);
 
     // Takes the station over at model time 0.  A fresh station gets the
     // weather of a seeded number of history intervals before it played
@@ -61,7 +61,7 @@ public:
     // total with the time of its last reset, and that many history records.
     // Otherwise (a loaded memory image) the extremes, the rain total and the
     // history ring are carried on from memory.
-    void start(Station &station, std::time_t wall, bool fresh);
+    void start(station &station, std::time_t wall, bool fresh);
 
     // Moves the weather on to `seconds` of model time since start, with
     // `wall` the host time at that moment (it sets the time of day).  Every
@@ -69,25 +69,25 @@ public:
     // through, history records included; then the current readings are
     // written, with a fresh gust of wind.  Times of extremes and of history
     // records come from the station clock.
-    void update(Station &station, double seconds, std::time_t wall);
+    void update(station &station, double seconds, std::time_t wall);
 
     // The readings last written.
-    const Weather &current() const { return now_; }
+    const weather_state &current() const { return now_; }
     int history_interval() const { return interval_; }
 
 private:
     static constexpr int minutes_per_day = 1440;
     static constexpr int tendency_minutes = 180;
 
-    void step(Station &station, std::time_t wall, const std::tm &clock);
-    Weather sample(std::time_t wall);
-    void write_readings(Station &station, const Weather &w, const std::tm &clock);
-    void count_rain(Station &station, long fallen, const std::tm &clock, Weather &w);
-    void tick_history(Station &station, const Weather &w, const std::tm &clock);
-    void catch_up(Station &station, double seconds, std::time_t wall);
+    void step(station &station, std::time_t wall, const std::tm &clock);
+    weather_state sample(std::time_t wall);
+    void write_readings(station &station, const weather_state &w, const std::tm &clock);
+    void count_rain(station &station, long fallen, const std::tm &clock, weather_state &w);
+    void tick_history(station &station, const weather_state &w, const std::tm &clock);
+    void catch_up(station &station, double seconds, std::time_t wall);
     long rain_since(long first_minute) const;
 
-    Noise noise_;
+    noise noise_;
     int interval_;
     long minute_ = 0;  // whole minutes of model time played through
 
@@ -117,7 +117,7 @@ private:
     std::array<int, tendency_minutes> pressure_past_{};  // tenths of a hectopascal
     std::array<int, 5> directions_past_{};
     int countdown_ = 1;  // minutes to the next history record
-    Weather now_;
+    weather_state now_;
 };
 
 }  // namespace emulator

@@ -10,10 +10,10 @@ namespace wind_block {
 
 // Nibble offset of the speed count (tenths of m/s, 12 bits) in the current
 // wind block.
-inline constexpr int speed_at = 2;
+inline constexpr int SPEED_AT = 2;
 
 constexpr unsigned speed_count(std::span<const unsigned char> block) {
-    return nibble::binary(block, speed_at, 3);
+    return nibble::binary(block, SPEED_AT, 3);
 }
 
 // Reads the current wind block (its size is the read's length) until a

@@ -59,7 +59,7 @@ class ArchiveTest : public ::testing::Test {
   protected:
     void SetUp() override { fake_time::reset(); }
     std::string path() const { return dir.file("archive.sdb"); }
-    TempDir dir;
+    temp_dir dir;
 };
 
 // ---------------------------------------------------------------------------

@@ -62,21 +62,21 @@ class ArchiveCtl : public ::testing::Test {
         w.store(calm);
     }
 
-    ProgramResult ctl(std::vector<std::string> args) {
+    program_result ctl(std::vector<std::string> args) {
         args.insert(args.begin(), {built_program("nimbulog-ctl"), "-c", dir.file("nimbulog.conf")});
         return run_program(args);
     }
 
     std::string archive_path() const { return dir.file("archive.sdb"); }
 
-    emulator::Station station;
-    emulator::PtyLink link{station};
-    TempDir dir;
+    emulator::station station;
+    emulator::pty_link link{station};
+    temp_dir dir;
 };
 
 TEST_F(ArchiveCtl, InfoNamesTheFileRowsTimesSizeAndWhetherTheLoggerWrites) {
     seed();
-    ProgramResult r = ctl({"archive", "info"});
+    program_result r = ctl({"archive", "info"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("file                    " + archive_path() + "\n"), std::string::npos);
     EXPECT_NE(r.out.find("rows                    2\n"), std::string::npos) << r.out;
@@ -96,7 +96,7 @@ TEST_F(ArchiveCtl, InfoNamesTheFileRowsTimesSizeAndWhetherTheLoggerWrites) {
 TEST_F(ArchiveCtl, ExportPrintsRowsInTheConfiguredUnitsWithTheUnitsNamed) {
     configure("TEMPERATURE F\nWIND_SPEED km/h\nRAIN IN\nPRESSURE INHG\n");
     seed();
-    ProgramResult r = ctl({"archive", "export", "--csv"});
+    program_result r = ctl({"archive", "export", "--csv"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "dateTime,time,barometer[inHg],pressure[inHg],inTemp[F],outTemp[F],inHumidity[%],"
@@ -147,7 +147,7 @@ TEST_F(ArchiveCtl, ExportRangesAreInclusiveAndTakeSeveralTimeForms) {
     for (const RangeCase &c : cases) {
         std::vector<std::string> args{"archive", "export", "--csv"};
         args.insert(args.end(), c.words.begin(), c.words.end());
-        const ProgramResult r = ctl(args);
+        const program_result r = ctl(args);
         std::string expected;
         for (archive::unix_time t : c.times) expected += "\n" + std::to_string(t) + ",";
         std::string got;
@@ -173,11 +173,11 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
              {{"archive", "info", "--csv"}, "--csv is for archive export only"},
              {{"history", "dump", "--from", "1"}, "unexpected argument '--from'"},
          }) {
-        const ProgramResult r = ctl(c.words);
+        const program_result r = ctl(c.words);
         EXPECT_EQ(r.status, 2) << c.problem;
         EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
     }
-    ProgramResult r = ctl({"archive", "info"});
+    program_result r = ctl({"archive", "info"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "nimbulog-ctl: archive " + archive_path() + ": no such file\n");
     configure("ARCHIVE_DATABASE none\n");
@@ -188,7 +188,7 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
 
 // The station's ring: three records a quarter of an hour apart, the latest
 // at 10:15 on 2025-12-22 by the station's clock.
-void seed_ring(emulator::Station &station) {
+void seed_ring(emulator::station &station) {
     auto put = [&](int address, unsigned long value, int nibbles) {
         for (int i = 0; i < nibbles; ++i, value >>= 4)
             station.set_nibble(address + i, static_cast<uint8_t>(value & 0xF));
@@ -210,7 +210,7 @@ void seed_ring(emulator::Station &station) {
 
 TEST_F(ArchiveCtl, ImportStoresTheRingOnceWhileTheLoggerIsStopped) {
     seed_ring(station);
-    ProgramResult r = ctl({"archive", "import"});
+    program_result r = ctl({"archive", "import"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "3 history records newer than the archive's newest row; 3 stored\n");
     r = ctl({"archive", "import"});

@@ -94,8 +94,8 @@ class ArchiveFailureTest : public LoggerTest {
         EXPECT_EQ(stored, times);
     }
 
-    TempDir work;
-    TempDir output;
+    temp_dir work;
+    temp_dir output;
     std::string database_dir;
     bool mounted = false;
     std::vector<std::time_t> times;

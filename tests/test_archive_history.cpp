@@ -97,7 +97,7 @@ class HistoryTest : public LoggerTest {
     std::vector<row> stored() { return archive::reader(path()).range(0, archive::LATEST); }
     std::string path() const { return dir.file("archive.sdb"); }
 
-    TempDir dir;
+    temp_dir dir;
     std::string saved_zone;
     bool had_zone = false;
 };
@@ -187,7 +187,7 @@ TEST_F(HistoryTest, OnlyRecordsAfterTheNewestRowAreReadAcrossTheRingsEnd) {
     // The bookkeeping, the two pressures, the record before the first new
     // one (for its rain), and the three new records: nothing more.
     int record_reads = 0;
-    for (const emulator::Transaction &t : station.log())
+    for (const emulator::transaction &t : station.log())
         record_reads += t.address >= station_map::history_records;
     EXPECT_EQ(record_reads, 4);
 }

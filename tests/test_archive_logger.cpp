@@ -117,7 +117,7 @@ class ArchiveCycleTest : public LoggerTest, public ::testing::WithParamInterface
         }
     }
 
-    TempDir dir;
+    temp_dir dir;
     std::vector<std::time_t> times;
 };
 
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Units, ArchiveCycleTest,
 
 class ArchiveStartTest : public LoggerTest {
   protected:
-    TempDir dir;
+    temp_dir dir;
 };
 
 TEST_F(ArchiveStartTest, NoneTurnsTheArchiveAndTheCatchUpOff) {

@@ -778,7 +778,7 @@ TEST_F(ConfigFile, TheExampleShowsTheDefaultsAndReadsCleanly) {
 TEST_F(ConfigFile, TheLoggerEndsWithStatusOneOnAValueTooLong) {
     write("nimbulog.conf", "SERIAL_DEVICE " + dir_ + "/no-such-line\nWEATHER_UNDERGROUND_PASSWORD " +
                                std::string(50, 'k') + "\n");
-    const ProgramResult r = run_program({built_program("nimbulog")}, dir_, 10);
+    const program_result r = run_program({built_program("nimbulog")}, dir_, 10);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "nimbulog.conf:2: WEATHER_UNDERGROUND_PASSWORD value is longer than 49 characters\n");

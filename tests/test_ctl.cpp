@@ -77,9 +77,9 @@ class Ctl : public ::testing::Test {
                                        "\nMYSQL_PASSWORD " + secrets[1] + "\n" + units);
     }
 
-    ProgramResult ctl(std::vector<std::string> args) {
+    program_result ctl(std::vector<std::string> args) {
         args.insert(args.begin(), {built_program("nimbulog-ctl"), "-c", dir.file("nimbulog.conf")});
-        ProgramResult r = run_program(args);
+        program_result r = run_program(args);
         for (const auto &secret : secrets) {
             EXPECT_EQ(r.out.find(secret), std::string::npos);
             EXPECT_EQ(r.err.find(secret), std::string::npos);
@@ -98,8 +98,8 @@ class Ctl : public ::testing::Test {
         for (std::size_t i = seen; i < log.size(); ++i) {
             const auto &t = log[i];
             char text[32];
-            const char kind = t.kind == emulator::Transaction::Kind::read    ? 'R'
-                              : t.kind == emulator::Transaction::Kind::write ? 'W'
+            const char kind = t.kind == emulator::transaction::Kind::read    ? 'R'
+                              : t.kind == emulator::transaction::Kind::write ? 'W'
                                                                              : 'A';
             std::snprintf(text, sizeof text, "%c %03X %d", kind, t.address, t.count);
             std::string entry = text;
@@ -177,9 +177,9 @@ class Ctl : public ::testing::Test {
         set_nibbles(0x4D8, stamp(2024, 11, 30, 0, 0));  // total last reset
     }
 
-    emulator::Station station;
-    emulator::PtyLink link{station};
-    TempDir dir;
+    emulator::station station;
+    emulator::pty_link link{station};
+    temp_dir dir;
     std::size_t seen = 0;  // log entries traffic() has shown
 };
 
@@ -203,7 +203,7 @@ const std::string now_text =
 
 TEST_F(Ctl, NowReadsEveryCurrentValueOnce) {
     seed_current();
-    ProgramResult r = ctl({"now"});
+    program_result r = ctl({"now"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, now_text);
     EXPECT_EQ(traffic(),
@@ -244,7 +244,7 @@ TEST_F(Ctl, NowInEveryUnitAndAsJson) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.units + c.args.back());
         configure(c.units);
-        ProgramResult r = ctl(c.args);
+        program_result r = ctl(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
         const auto lines = lines_of(r.out);
         for (const auto &line : c.lines)
@@ -278,7 +278,7 @@ const std::string minmax_text =
 
 TEST_F(Ctl, MinmaxReadsEveryExtremeWithItsTime) {
     seed_extremes();
-    ProgramResult r = ctl({"minmax"});
+    program_result r = ctl({"minmax"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, minmax_text);
     EXPECT_EQ(traffic(),
@@ -380,7 +380,7 @@ TEST_F(Ctl, EachResetWritesWhatItNamesAndTheReadingsShowIt) {
         traffic();
         std::vector<std::string> args{"reset"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ProgramResult r = ctl(args);
+        program_result r = ctl(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.confirmation + "\n");
         EXPECT_EQ(traffic(), c.traffic);
@@ -392,7 +392,7 @@ TEST_F(Ctl, EachResetWritesWhatItNamesAndTheReadingsShowIt) {
 
 TEST_F(Ctl, LightSwitchesTheBacklight) {
     for (bool on : {true, false}) {
-        ProgramResult r = ctl({"light", on ? "on" : "off"});
+        program_result r = ctl({"light", on ? "on" : "off"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, on ? "light: on\n" : "light: off\n");
         EXPECT_EQ(traffic(), (std::vector<std::string>{on ? "W 016 1 12" : "W 016 1 32"}));
@@ -482,7 +482,7 @@ TEST_F(Ctl, HistoryWalksTheRingFromTheOldestRecordWithItsTime) {
         SCOPED_TRACE(c.args.back());
         std::vector<std::string> args{"history"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ProgramResult r = ctl(args);
+        program_result r = ctl(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(traffic(), c.traffic);
@@ -519,7 +519,7 @@ TEST_F(Ctl, UsageErrorsLeaveTheStationAlone) {
         std::string shown;
         for (const auto &a : args) shown += a + " ";
         SCOPED_TRACE(shown);
-        ProgramResult r = ctl(args);
+        program_result r = ctl(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("\nusage: nimbulog-ctl [-c FILE] "), std::string::npos) << r.err;
@@ -527,7 +527,7 @@ TEST_F(Ctl, UsageErrorsLeaveTheStationAlone) {
         EXPECT_EQ(station.resets_seen(), 0);
     }
 
-    ProgramResult help = ctl({"reset", "--help"});
+    program_result help = ctl({"reset", "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char *word : {"now",
                              "minmax",
@@ -569,13 +569,13 @@ TEST_F(Ctl, StationThatDoesNotAnswerIsGivenUpWithinSecondsNamingTheDevice) {
         SCOPED_TRACE(args[0]);
         std::vector<std::string> argv{built_program("nimbulog-ctl"), "-c", dir.file("nimbulog.conf")};
         argv.insert(argv.end(), args.begin(), args.end());
-        const ProgramResult r = run_program(argv, "", 10);
+        const program_result r = run_program(argv, "", 10);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, expected);
     }
     link.stream_forever(0xFF);
-    const ProgramResult r = ctl({"now"});
+    const program_result r = ctl({"now"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, expected);
     EXPECT_TRUE(station.log().empty());
@@ -589,14 +589,14 @@ TEST(CtlCommandLine, HelpAndVersion) {
         SCOPED_TRACE(words[0]);
         std::vector<std::string> argv{built_program("nimbulog-ctl")};
         argv.insert(argv.end(), words.begin(), words.end());
-        const ProgramResult r = run_program(argv);
+        const program_result r = run_program(argv);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("Usage: nimbulog-ctl [-c FILE] COMMAND", 0), 0u) << r.out;
         for (const char *word : {"-h, --help", "--version", "--dry-run", "upload wu|cwop"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         EXPECT_EQ(r.err, "");
     }
-    const ProgramResult version = run_program({built_program("nimbulog-ctl"), "--version"});
+    const program_result version = run_program({built_program("nimbulog-ctl"), "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("nimbulog-ctl ") + NIMBULOG_VERSION + "\n");
     EXPECT_EQ(version.err, "");
@@ -604,7 +604,7 @@ TEST(CtlCommandLine, HelpAndVersion) {
 
 TEST_F(Ctl, LockedLineIsReported) {
     const station_fd held = open_weatherstation(link.slave_path().c_str());
-    ProgramResult r = ctl({"now"});
+    program_result r = ctl({"now"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "nimbulog-ctl: " + link.slave_path() +
@@ -630,7 +630,7 @@ TEST_F(Ctl, ANamedConfigurationThatCannotBeReadIsAUsageError) {
             SCOPED_TRACE(path + " " + command);
             std::vector<std::string> args{built_program("nimbulog-ctl"), "-c", path, command};
             if (std::string(command) == "upload") args.push_back("wu");
-            const ProgramResult r = run_program(args, dir.path(), 10);
+            const program_result r = run_program(args, dir.path(), 10);
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "nimbulog-ctl: cannot read the configuration file " + path + ": " +
@@ -650,12 +650,12 @@ TEST_F(Ctl, AValueTooLongForItsSettingEndsEveryCommand) {
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"now"}, {"light", "on"}, {"upload", "wu"}}) {
         SCOPED_TRACE(args.front());
-        const ProgramResult r = ctl(args);
+        const program_result r = ctl(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, error);
     }
-    const ProgramResult r = ctl({"config"});
+    const program_result r = ctl({"config"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("settings: none: the file is refused\nerrors:\n  " + error),
               std::string::npos)
@@ -689,7 +689,7 @@ class CtlConfig : public Ctl {
                 "WIND_SPEED km/h"};
     }
 
-    ProgramResult check(const std::vector<std::string> &lines,
+    program_result check(const std::vector<std::string> &lines,
                         std::vector<std::string> args = {"config"}) {
         std::string text;
         for (const std::string &line : lines) text += line + "\n";
@@ -699,7 +699,7 @@ class CtlConfig : public Ctl {
 };
 
 TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
-    ProgramResult r = check(clean_lines());
+    program_result r = check(clean_lines());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);
@@ -750,7 +750,7 @@ TEST_F(CtlConfig, APasswordInsideAConnectionStringIsMasked) {
         SCOPED_TRACE(value);
         std::vector<std::string> lines = clean_lines();
         lines[6] = "PGSQL_CONNECT " + value;
-        const ProgramResult r = check(lines);
+        const program_result r = check(lines);
         EXPECT_EQ(r.status, 0) << r.out;
         const std::vector<std::string> out = lines_of(r.out);
         const std::string expected = "  PGSQL_CONNECT                 " + shown;
@@ -806,7 +806,7 @@ TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
             lines.erase(lines.begin() + static_cast<long>(f.replaced));
         else
             lines[f.replaced] = f.line;
-        const ProgramResult r = check(lines);
+        const program_result r = check(lines);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(warnings_of(r.out), std::vector<std::string>{f.warning}) << r.out;
@@ -816,7 +816,7 @@ TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
 
     std::vector<std::string> lines = clean_lines();
     lines.push_back("SERIAL_DEVIC /dev/ttyUSB1");
-    const ProgramResult r = check(lines, {"config", "--json"});
+    const program_result r = check(lines, {"config", "--json"});
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> json = lines_of(r.out);
     const std::string entry = "    {\"file\": \"" + path +

@@ -17,15 +17,15 @@
 
 namespace {
 
-using emulator::Transaction;
+using emulator::transaction;
 
 class CycleTest : public LoggerTest {
 protected:
     // Reads served, as {address, bytes}.
     std::vector<std::pair<int, int>> reads() const {
         std::vector<std::pair<int, int>> out;
-        for (const Transaction &t : station.log())
-            if (t.kind == Transaction::Kind::read) out.emplace_back(t.address, t.count);
+        for (const transaction &t : station.log())
+            if (t.kind == transaction::Kind::read) out.emplace_back(t.address, t.count);
         return out;
     }
 };

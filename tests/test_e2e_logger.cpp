@@ -30,7 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using emulator::Transaction;
+using emulator::transaction;
 using namespace std::chrono_literals;
 
 // The logger's five files.
@@ -71,10 +71,10 @@ pid_t spawn(const std::string &program, const std::string &directory,
 }
 
 TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
-    emulator::Station station;
+    emulator::station station;
     ASSERT_TRUE(load_station_seed(station)) << "no station seed";
-    emulator::PtyLink link(station);
-    TempDir work;
+    emulator::pty_link link(station);
+    temp_dir work;
     const std::string out = work.file("out");
     ASSERT_TRUE(fs::create_directory(out));
     // Without the archive the logger does exactly what it did before there
@@ -121,11 +121,11 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     // Wind samples back to back, the sweep, then the next window's samples.
     // The logger was stopped wherever it was: an exchange it had only begun
     // is not a read.
-    std::vector<Transaction> log = station.log();
-    if (!log.empty() && log.back().kind == Transaction::Kind::address_only) log.pop_back();
+    std::vector<transaction> log = station.log();
+    if (!log.empty() && log.back().kind == transaction::Kind::address_only) log.pop_back();
     std::vector<std::pair<int, int>> reads;
-    for (const Transaction &t : log) {
-        EXPECT_EQ(t.kind, Transaction::Kind::read);
+    for (const transaction &t : log) {
+        EXPECT_EQ(t.kind, transaction::Kind::read);
         reads.emplace_back(t.address, t.count);
     }
     std::size_t samples = 0;

@@ -23,7 +23,7 @@
 namespace {
 
 namespace map = station_map;
-using emulator::WeatherModel;
+using emulator::weather_model;
 
 // ---------------------------------------------------------------------------
 // The program
@@ -119,7 +119,7 @@ TEST(EmulatorProgram, CommandLineErrorsGiveUsageAndStatusTwo) {
         std::vector<std::string> argv{built_program("nimbulog-emulator")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        ProgramResult r = run_program(argv, "", 30);
+        program_result r = run_program(argv, "", 30);
         EXPECT_EQ(r.status, c.status);
         const std::string &usage = c.status == 0 ? r.out : r.err;
         if (c.status != 1) {
@@ -134,7 +134,7 @@ TEST(EmulatorProgram, CommandLineErrorsGiveUsageAndStatusTwo) {
 TEST(EmulatorProgram, HelpExplainsEveryOptionAndVersionNamesTheRelease) {
     for (const char *word : {"--help", "-h"}) {
         SCOPED_TRACE(word);
-        const ProgramResult r = run_program({built_program("nimbulog-emulator"), word}, "", 30);
+        const program_result r = run_program({built_program("nimbulog-emulator"), word}, "", 30);
         EXPECT_EQ(r.status, 0);
         for (const char *text :
              {"usage: nimbulog-emulator", "--line-rate  pace every byte", "--load FILE  start from",
@@ -142,7 +142,7 @@ TEST(EmulatorProgram, HelpExplainsEveryOptionAndVersionNamesTheRelease) {
               "nimbulog-ctl -c emulator.conf now"})
             EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     }
-    const ProgramResult version =
+    const program_result version =
         run_program({built_program("nimbulog-emulator"), "--version"}, "", 30);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("nimbulog-emulator ") + NIMBULOG_VERSION + "\n");
@@ -157,7 +157,7 @@ std::vector<uint8_t> read_file(const std::string &path) {
 // history ring and the rain total's reset time are those of the first run,
 // not a fresh fill of the second seed.
 TEST(EmulatorProgram, SavedImageLoadsBack) {
-    TempDir dir;
+    temp_dir dir;
     {
         RunningEmulator first({"--seed", "1", "--save", dir.file("a.img")});
         ASSERT_FALSE(first.first_line().empty());
@@ -173,10 +173,10 @@ TEST(EmulatorProgram, SavedImageLoadsBack) {
     std::vector<uint8_t> b_image = read_file(dir.file("b.img"));
     ASSERT_EQ(a_image.size(), 32768u);
     ASSERT_EQ(b_image.size(), 32768u);
-    emulator::Station a, b, fresh;
+    emulator::station a, b, fresh;
     a.load_image(a_image);
     b.load_image(b_image);
-    WeatherModel(2).start(fresh, 1749906300, true);
+    weather_model(2).start(fresh, 1749906300, true);
 
     const int count_at = map::history_info + 18;
     int records = a.nibble(count_at) + 16 * a.nibble(count_at + 1);
@@ -213,7 +213,7 @@ protected:
         return records;
     }
 
-    WeatherModel model{1};
+    weather_model model{1};
 };
 
 void expect_between(double value, double low, double high, const char *what) {
@@ -228,7 +228,7 @@ TEST_F(WeatherTest, ReadingsDecodeInRangeAndAgreeWithTheirExtremes) {
     for (int hour = 0; hour <= 24; hour += 3) {
         SCOPED_TRACE("hour " + std::to_string(hour));
         advance_to(hour * 3600.0);
-        const emulator::Weather &w = model.current();
+        const emulator::weather_state &w = model.current();
         double in = temperature_indoor(ws, 0), out = temperature_outdoor(ws, 0);
         expect_between(in, 18.0, 24.0, "indoor");
         expect_between(out, -15.0, 40.0, "outdoor");
@@ -263,8 +263,8 @@ TEST_F(WeatherTest, ReadingsDecodeInRangeAndAgreeWithTheirExtremes) {
 
         double abs = abs_pressure(ws, 1.0), rel = rel_pressure(ws, 1.0);
         expect_between(abs, 950.0, 1050.0, "absolute pressure");
-        EXPECT_NEAR(rel - abs, emulator::pressure_correction_hpa, 1e-6);
-        EXPECT_NEAR(pressure_correction(ws, 1.0), emulator::pressure_correction_hpa, 1e-6);
+        EXPECT_NEAR(rel - abs, emulator::PRESSURE_CORRECTION_HPA, 1e-6);
+        EXPECT_NEAR(pressure_correction(ws, 1.0), emulator::PRESSURE_CORRECTION_HPA, 1e-6);
         abs_pressure_minmax(ws, 1.0, &low, &high, &t_low, &t_high);
         EXPECT_LE(low, abs);
         EXPECT_GE(high, abs);
@@ -313,7 +313,7 @@ TEST_F(WeatherTest, HistoryRingFillsAtItsInterval) {
                                   &rain, &speed, &direction, &dew, &chill),
               latest + 1);
     // Written this minute: everything but the gust is the current weather.
-    const emulator::Weather &w = model.current();
+    const emulator::weather_state &w = model.current();
     EXPECT_NEAR(t_in, w.indoor_c, 0.05 + 1e-9);
     EXPECT_NEAR(t_out, w.outdoor_c, 0.05 + 1e-9);
     EXPECT_NEAR(pressure, w.abs_hpa, 1e-9);
@@ -352,13 +352,13 @@ TEST_F(WeatherTest, RainFillsTheCountersAndAHostResetHolds) {
 
 // The same seed and the same moments give the same memory; another seed
 // gives other weather.
-TEST(WeatherModel, IsDeterministicForItsSeed) {
+TEST(weather_model, IsDeterministicForItsSeed) {
     auto run = [](std::uint64_t seed) {
-        emulator::Station s;
+        emulator::station s;
         std::tm clock{};
         gmtime_r(&start_wall, &clock);
         s.set_clock(clock);
-        WeatherModel m(seed);
+        weather_model m(seed);
         m.start(s, start_wall, true);
         m.update(s, 7200.5, start_wall + 7200);
         return s.image();

@@ -12,7 +12,7 @@
 
 namespace {
 
-using emulator::Transaction;
+using emulator::transaction;
 using Nibbles = std::vector<uint8_t>;
 
 struct Record {
@@ -97,7 +97,7 @@ TEST_F(HistoryTest, WorkedExampleInCelsiusAndInOtherUnits) {
             Record r = read_record(7);
             auto log = station.log();
             ASSERT_EQ(log.size(), 1u);
-            EXPECT_EQ(log[0].kind, Transaction::Kind::read);
+            EXPECT_EQ(log[0].kind, transaction::Kind::read);
             EXPECT_EQ(log[0].address, 0x6C6 + 19 * 7);
             EXPECT_EQ(log[0].count, 10);
             EXPECT_EQ(r.next, 8);
@@ -261,8 +261,8 @@ TEST_F(HistoryTest, ManyRecordsComeInReadsOfFifteenBytes) {
         station.clear_log();
         EXPECT_EQ(read_history_records(ws, c.first, c.count, &config, records), c.next);
         Reads reads;
-        for (const Transaction &t : station.log()) {
-            EXPECT_EQ(t.kind, Transaction::Kind::read);
+        for (const transaction &t : station.log()) {
+            EXPECT_EQ(t.kind, transaction::Kind::read);
             reads.emplace_back(t.address, t.count);
         }
         EXPECT_EQ(reads, c.reads);

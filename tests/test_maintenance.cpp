@@ -14,8 +14,8 @@
 
 namespace {
 
-using emulator::Transaction;
-using Kind = Transaction::Kind;
+using emulator::transaction;
+using Kind = transaction::Kind;
 using Nibbles = std::vector<uint8_t>;
 
 // One transaction as the station should have served it.
@@ -56,7 +56,7 @@ std::vector<std::string> describe(const std::vector<Served> &served) {
     return out;
 }
 
-std::vector<std::string> describe(const std::vector<Transaction> &log) {
+std::vector<std::string> describe(const std::vector<transaction> &log) {
     std::vector<std::string> out;
     for (const auto &t : log) {
         std::string s = describe(t.kind, t.address, t.count, t.values, t.encode_constant);

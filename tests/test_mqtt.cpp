@@ -198,7 +198,7 @@ class test_broker {
     void stop() { process_->stop(SIGTERM); }
 
     int port() const { return port_; }
-    const TempDir &dir() const { return dir_; }
+    const temp_dir &dir() const { return dir_; }
     const child_process &log() const { return *process_; }
     child_process &log() { return *process_; }
 
@@ -211,7 +211,7 @@ class test_broker {
         return process_->wait_for_error(" running");
     }
 
-    TempDir dir_;
+    temp_dir dir_;
     int port_ = 0;
     std::unique_ptr<child_process> process_;
 };
@@ -369,7 +369,7 @@ class MqttTest : public ::testing::Test {
     }
     void store(const archive::row &r) { ASSERT_EQ(archive_writer.store(r), 1u); }
 
-    TempDir dir;
+    temp_dir dir;
     archive::writer archive_writer{dir.file("archive.sdb"), "test"};
 };
 
@@ -629,7 +629,7 @@ class MqttLoginTest : public MqttTest {
         broker =
             std::make_unique<test_broker>("allow_anonymous false\npassword_file " + file + "\n");
     }
-    TempDir login_dir;
+    temp_dir login_dir;
     std::unique_ptr<test_broker> broker;
 };
 
@@ -662,7 +662,7 @@ TEST_F(MqttLoginTest, AWrongPasswordIsReportedOnceAndNeverShown) {
 // TLS
 
 // A CA and a broker certificate for "localhost", made with the openssl tool.
-bool make_certificates(const TempDir &d) {
+bool make_certificates(const temp_dir &d) {
     const std::string in = "cd '" + d.path() + "' && ";
     const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string commands =
@@ -676,7 +676,7 @@ bool make_certificates(const TempDir &d) {
 }
 
 TEST_F(MqttTest, TlsChecksTheBrokersCertificateAndName) {
-    TempDir certificates;
+    temp_dir certificates;
     if (system("command -v openssl >/dev/null 2>&1") != 0 || !make_certificates(certificates))
         GTEST_SKIP() << "the openssl tool is needed to make test certificates";
     // A plain listener for the test client, a TLS one for the program.
@@ -737,7 +737,7 @@ TEST(MqttOutage, PausesGrowToAMinuteAndTheOutageIsReportedOnceEachWay) {
 // The command line
 
 TEST(MqttCommandLine, StatusesAndMessages) {
-    TempDir d;
+    temp_dir d;
     struct {
         const char *what;
         std::vector<std::string> args;
@@ -776,7 +776,7 @@ TEST(MqttCommandLine, StatusesAndMessages) {
             d.write("case.conf", c.config);
             argv.insert(argv.end(), {"-c", d.file("case.conf")});
         }
-        const ProgramResult result = run_program(argv, d.path(), 10);
+        const program_result result = run_program(argv, d.path(), 10);
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_NE((result.out + result.err).find(c.text), std::string::npos)
             << result.out << result.err;

@@ -77,11 +77,11 @@ int line_count(const std::string &text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-std::string failure_start(const TempDir &dir, const std::string &name) {
+std::string failure_start(const temp_dir &dir, const std::string &name) {
     return "nimbulog: cannot replace " + dir.file(name) + " (";
 }
 
-std::string failure_end(const TempDir &dir, const std::string &name) {
+std::string failure_end(const temp_dir &dir, const std::string &name) {
     return "nimbulog: " + dir.file(name) + " is replaced again";
 }
 
@@ -108,7 +108,7 @@ protected:
         }
     }
 
-    TempDir out;
+    temp_dir out;
 };
 
 TEST_F(OutputTest, GoldenFilesForASeededStation) {
@@ -143,7 +143,7 @@ TEST_F(OutputTest, GoldenFilesForASeededStation) {
 }
 
 TEST_F(OutputTest, FullStopWhateverTheLocale) {
-    TempDir locales;
+    temp_dir locales;
     if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
         // Compile a locale with a decimal comma where none is installed.
         run_program({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8",
@@ -175,7 +175,7 @@ TEST_F(OutputTest, DirectoryAtANameSkipsThatFileOnlyAndIsReportedOnce) {
 }
 
 TEST_F(OutputTest, LinksAtANameAreReplacedNeverFollowed) {
-    TempDir elsewhere;
+    temp_dir elsewhere;
     elsewhere.write("precious", "keep me");
     ASSERT_EQ(symlink(elsewhere.file("precious").c_str(), out.file("wind.dat").c_str()), 0);
     ASSERT_EQ(symlink(elsewhere.file("absent").c_str(), out.file("indoor.dat").c_str()), 0);
@@ -313,7 +313,7 @@ uid_t owner(const std::string &path) {
 
 // Every file's failure at `step` of its temporary file reported once with
 // the cause, and its end once: ten lines in all.
-void expect_each_reported_once(const std::string &err, const TempDir &dir, const std::string &step,
+void expect_each_reported_once(const std::string &err, const temp_dir &dir, const std::string &step,
                                int error) {
     EXPECT_EQ(line_count(err), 10) << err;
     for (const std::string &name : names) {
@@ -324,7 +324,7 @@ void expect_each_reported_once(const std::string &err, const TempDir &dir, const
     }
 }
 
-std::string upload_problem(const TempDir &dir) {
+std::string upload_problem(const temp_dir &dir) {
     ctl::logger_readings raw;
     return ctl::read_logger_files(dir.path(), std::time(nullptr), &raw);
 }
@@ -334,7 +334,7 @@ TEST(OutputFailures, AnotherUsersFileDirectoryOrFifoIsReportedOnceAndRefusedByUp
     if (!logger) GTEST_SKIP() << "needs root, to act as another user";
     // A shared directory like /tmp, where root plants what the logger cannot
     // replace: a file, a FIFO and a directory at three of the names.
-    TempDir dir;
+    temp_dir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     dir.write("rain.dat", "Csapadek_1h=99.00\n");
     ASSERT_EQ(mkfifo(dir.file("wind.dat").c_str(), 0644), 0);
@@ -378,7 +378,7 @@ TEST(OutputFailures, ReadOnlyDirectoryIsReportedOnceForEachFile) {
     // Root ignores permission bits, so a test run as root writes as nobody
     // into a directory only root may write.
     const std::optional<user> logger = nobody();
-    TempDir dir;
+    temp_dir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), logger ? 0755 : 0555), 0);
     writer_process writer(dir.path(), logger);
     writer.cycles(3);
@@ -391,7 +391,7 @@ TEST(OutputFailures, ReadOnlyDirectoryIsReportedOnceForEachFile) {
 }
 
 TEST(OutputFailures, FullDirectoryIsReportedOnceForEachFile) {
-    TempDir dir;
+    temp_dir dir;
     for (const std::string &name : names) dir.write(name, "old");
     writer_process writer(dir.path(), std::nullopt);
     writer.full(true);
@@ -408,7 +408,7 @@ TEST(OutputFailures, FullDirectoryIsReportedOnceForEachFile) {
 TEST(OutputFailures, NoTemporaryFileSurvivesRepeatedKillsBetweenWriteAndRename) {
     constexpr int kills = 150;
     constexpr unsigned max_run_us = 3000;
-    TempDir dir;
+    temp_dir dir;
     std::srand(12345);
     int left_behind = 0;
     for (int k = 0; k < kills; ++k) {
@@ -455,7 +455,7 @@ TEST(OutputFormatTest, NumbersPrintAsTheCLibraryPrintsThem) {
                              -2.5,  0.125,   0.375,  1.005,   12.345,     -7.45,   99.95,
                              -0.04, 1013.25, 5e-5,   1e7 + 0.5, 1.0 / 3,  16777217.0,
                              1e20,  -1234.56789, 123456789.125};
-    TempDir out;
+    temp_dir out;
     for (double v : values) {
         t_in = t_out = rh_in = rh_out = r_p = a_p = r_1h = r_24h = r_total = v;
         avg_wind = max_wind = w_dir = all_wind = wind = v;

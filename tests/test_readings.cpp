@@ -13,7 +13,7 @@
 
 namespace {
 
-using emulator::Transaction;
+using emulator::transaction;
 
 using ReadingsTest = StationTest;
 using ReadingsDeathTest = StationTest;
@@ -23,10 +23,10 @@ using ReadingsDeathTest = StationTest;
 using Read = std::pair<int, int>;
 using Reads = std::vector<Read>;
 
-Reads reads(const emulator::Station &station) {
+Reads reads(const emulator::station &station) {
     Reads out;
-    for (const Transaction &t : station.log())
-        out.push_back(t.kind == Transaction::Kind::read ? Read{t.address, t.count} : Read{-1, -1});
+    for (const transaction &t : station.log())
+        out.push_back(t.kind == transaction::Kind::read ? Read{t.address, t.count} : Read{-1, -1});
     return out;
 }
 
@@ -433,7 +433,7 @@ TEST_F(ReadingsTest, PressureCurrentValues) {
 
 // Absolute minimum 990.1 and maximum 1030.7, relative minimum 1001.5 and
 // maximum 1042.3, each in its own block; the two times shared by both.
-void set_pressure_extremes(emulator::Station &station) {
+void set_pressure_extremes(emulator::station &station) {
     station.set_nibbles(0x5F6, Nibbles{1, 0, 9, 9, 0});
     station.set_nibbles(0x600, Nibbles{5, 1, 0, 0, 1});
     station.set_nibbles(0x60A, Nibbles{7, 0, 3, 0, 1});

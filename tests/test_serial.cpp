@@ -99,9 +99,9 @@ const StartCase start_cases[] = {
 
 TEST(LoggerStart, MissingDeviceNamesTheConfiguredPath) {
     for (const auto &c : start_cases) {
-        TempDir dir;
+        temp_dir dir;
         dir.write("nimbulog.conf", c.conf);
-        ProgramResult r = run_program({built_program("nimbulog")}, dir.path());
+        program_result r = run_program({built_program("nimbulog")}, dir.path());
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, std::string("\nUnable to open serial device ") + c.device + "\n") << c.what;
         EXPECT_EQ(r.err, std::string(c.device) +
@@ -113,10 +113,10 @@ TEST(LoggerStart, MissingDeviceNamesTheConfiguredPath) {
 }
 
 TEST(LoggerStart, DeviceThatIsNotATerminal) {
-    TempDir dir;
+    temp_dir dir;
     dir.write("plain-file", "");
     dir.write("nimbulog.conf", "SERIAL_DEVICE " + dir.file("plain-file") + "\n");
-    ProgramResult r = run_program({built_program("nimbulog")}, dir.path());
+    program_result r = run_program({built_program("nimbulog")}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to initialize serial device");
     EXPECT_EQ(r.err, dir.file("plain-file") +

@@ -60,12 +60,12 @@ TEST(LoggerArguments, VersionAndHelpAnswerAndAnythingElseIsRefused) {
     };
     // A directory whose configuration names no device: a logger that
     // started anyway would say so and end with status 1.
-    TempDir dir;
+    temp_dir dir;
     dir.write("nimbulog.conf", "SERIAL_DEVICE " + dir.file("no-such-line") + "\n");
     for (const ArgumentCase &c : cases) {
         std::vector<std::string> argv{built_program("nimbulog")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const ProgramResult r = run_program(argv, dir.path());
+        const program_result r = run_program(argv, dir.path());
         const std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(r.status, c.status) << what;
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << what << ": " << r.out;
@@ -88,7 +88,7 @@ class LoggerServiceTest : public ::testing::Test {
     void SetUp() override {
         fake_time::reset();
         fake_notify::clear();
-        link = std::make_unique<emulator::PtyLink>(station);
+        link = std::make_unique<emulator::pty_link>(station);
         watch_link(*link);
         config = config_record{};
         config.wind_factor = config.rain_factor = config.pressure_factor = 1.0;
@@ -107,9 +107,9 @@ class LoggerServiceTest : public ::testing::Test {
         link.reset();
     }
 
-    emulator::Station station;
-    std::unique_ptr<emulator::PtyLink> link;
-    TempDir out;
+    emulator::station station;
+    std::unique_ptr<emulator::pty_link> link;
+    temp_dir out;
 };
 
 TEST_F(LoggerServiceTest, StartLineNamesVersionConfigurationDeviceAndDirectory) {
@@ -241,9 +241,9 @@ class RunningLogger {
 };
 
 TEST(LoggerProgram, TellsItsNotificationSocketItIsReadyAndAlive) {
-    emulator::Station station;
-    emulator::PtyLink link(station);
-    TempDir work, out;
+    emulator::station station;
+    emulator::pty_link link(station);
+    temp_dir work, out;
     work.write("nimbulog.conf",
                "SERIAL_DEVICE " + link.slave_path() + "\nOUTPUT_DIRECTORY " + out.path() + "\n");
     NotifySocket notify(work.file("notify"));

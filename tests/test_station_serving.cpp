@@ -34,7 +34,7 @@ void operator delete[](void *p, std::size_t) noexcept { release(p); }
 
 namespace {
 
-using emulator::Transaction;
+using emulator::transaction;
 
 constexpr int first_address = 0x100;
 constexpr int write_address = 0x0F0;
@@ -68,17 +68,17 @@ TEST_F(StationServing, LogKeepsOnlyTheLatestTransactions) {
         station.clear_log();
         station.set_log_limit(limit);
         serve(reads);
-        std::vector<Transaction> log = station.log();
+        std::vector<transaction> log = station.log();
         ASSERT_EQ(log.size(), limit);
         // The last transaction was the write after the last read.
         for (std::size_t k = 0; k < log.size(); ++k) {
-            const Transaction &t = log[log.size() - 1 - k];
+            const transaction &t = log[log.size() - 1 - k];
             if (k == 0) {
-                EXPECT_EQ(t.kind, Transaction::Kind::write);
+                EXPECT_EQ(t.kind, transaction::Kind::write);
                 EXPECT_EQ(t.address, write_address);
                 EXPECT_EQ(t.values, (std::vector<uint8_t>{1, 2, 3, 4}));
             } else if (k <= 9) {
-                EXPECT_EQ(t.kind, Transaction::Kind::read);
+                EXPECT_EQ(t.kind, transaction::Kind::read);
                 EXPECT_EQ(t.address, first_address + reads - static_cast<int>(k));
             }
         }

@@ -10,9 +10,9 @@
 
 namespace {
 
-using emulator::Fault;
-using emulator::FaultKind;
-using emulator::Transaction;
+using emulator::fault;
+using emulator::fault_kind;
+using emulator::transaction;
 
 using TransactionTest = StationTest;
 using TransactionDeathTest = StationTest;
@@ -32,7 +32,7 @@ TEST_F(TransactionTest, ReadsTwoBytesAtIndoorTemperature) {
               (std::vector<unsigned char>{0x82, 0x8E, 0x92, 0x9A, 0xCA}));
     auto log = station.log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].kind, Transaction::Kind::read);
+    EXPECT_EQ(log[0].kind, transaction::Kind::read);
     EXPECT_EQ(log[0].address, 0x346);
     EXPECT_EQ(log[0].count, 2);
 }
@@ -58,7 +58,7 @@ TEST_F(TransactionTest, NoiseBeforeTheResetAnswerIsDiscarded) {
 }
 
 TEST_F(TransactionTest, WrongThirdAcknowledgementStopsBeforeTheFourthAddressByte) {
-    station.add_fault(Fault{FaultKind::wrong_ack, 2});
+    station.add_fault(fault{fault_kind::wrong_ack, 2});
     unsigned char data[2] = {}, command[5] = {};
     reset_06(ws);
     EXPECT_EQ(read_data(ws, 0x346, 2, data, command), -1);
@@ -68,13 +68,13 @@ TEST_F(TransactionTest, WrongThirdAcknowledgementStopsBeforeTheFourthAddressByte
 
 TEST_F(TransactionTest, FailuresSayWhy) {
     unsigned char data[2] = {}, command[5] = {};
-    station.add_fault(Fault{FaultKind::wrong_checksum});
+    station.add_fault(fault{fault_kind::wrong_checksum});
     reset_06(ws);
     EXPECT_EQ(read_data(ws, 0x346, 2, data, command), -1);
     EXPECT_EQ(errno, EPROTO);
 
     fake_time::instant_timeouts(true);
-    station.add_fault(Fault{FaultKind::drop_byte, 5});  // the first data byte
+    station.add_fault(fault{fault_kind::drop_byte, 5});  // the first data byte
     reset_06(ws);
     EXPECT_EQ(read_data(ws, 0x346, 2, data, command), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
@@ -82,7 +82,7 @@ TEST_F(TransactionTest, FailuresSayWhy) {
 
 TEST_F(TransactionTest, BadChecksumRepeatsTheWholeExchange) {
     set_bytes(0x346, {0x37, 0x51});
-    station.add_fault(Fault{FaultKind::wrong_checksum, 0, 2});
+    station.add_fault(fault{fault_kind::wrong_checksum, 0, 2});
     unsigned char data[2] = {}, command[5] = {};
     ASSERT_EQ(read_safe(ws, 0x346, 2, data, command), 2);
     EXPECT_EQ(station.resets_seen(), 3);
@@ -96,7 +96,7 @@ TEST_F(TransactionTest, BadChecksumRepeatsTheWholeExchange) {
 
 TEST_F(TransactionTest, SucceedsOnTheFiftiethAttempt) {
     fake_time::instant_timeouts(true);
-    station.add_fault(Fault{FaultKind::silence, 0, TRANSACTION_ATTEMPTS - 1});
+    station.add_fault(fault{fault_kind::silence, 0, TRANSACTION_ATTEMPTS - 1});
     set_bytes(0x346, {0x37, 0x51});
     unsigned char data[2] = {}, command[5] = {};
     EXPECT_EQ(read_safe(ws, 0x346, 2, data, command), 2);
@@ -106,7 +106,7 @@ TEST_F(TransactionTest, SucceedsOnTheFiftiethAttempt) {
 TEST_F(TransactionDeathTest, FiftiethFailureEndsTheProcess) {
     run_death_tests_afresh();
     fake_time::instant_timeouts(true);
-    station.add_fault(Fault{FaultKind::wrong_ack, 4, TRANSACTION_ATTEMPTS});
+    station.add_fault(fault{fault_kind::wrong_ack, 4, TRANSACTION_ATTEMPTS});
     auto read_or_exit = [&] {
         unsigned char data[2] = {};
         unsigned char command[5] = {};
@@ -204,7 +204,7 @@ TEST_F(TransactionTest, WritesNibblesAndKeepsTheCommandBytes) {
     EXPECT_EQ(station.nibbles(0x34B, 4), (std::vector<uint8_t>{5, 9, 0, 15}));
     auto log = station.log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].kind, Transaction::Kind::write);
+    EXPECT_EQ(log[0].kind, transaction::Kind::write);
     EXPECT_EQ(log[0].address, 0x34B);
     EXPECT_EQ(log[0].values, (std::vector<uint8_t>{5, 9, 0, 15}));
 }
@@ -229,7 +229,7 @@ TEST_F(TransactionTest, WriteOfNoValuesSendsOnlyTheAddress) {
     EXPECT_EQ(link->bytes_received(), 1 + 4);
     auto log = station.log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].kind, Transaction::Kind::address_only);
+    EXPECT_EQ(log[0].kind, transaction::Kind::address_only);
 }
 
 TEST_F(TransactionTest, OverlongWriteIsRefusedBeforeAnyByte) {
@@ -248,7 +248,7 @@ TEST_F(TransactionTest, OverlongWriteIsRefusedBeforeAnyByte) {
 }
 
 TEST_F(TransactionTest, WrongWriteAcknowledgementFails) {
-    station.add_fault(Fault{FaultKind::wrong_ack, 5});  // the second data byte
+    station.add_fault(fault{fault_kind::wrong_ack, 5});  // the second data byte
     const unsigned char values[] = {1, 2, 3};
     unsigned char command[7] = {};
     reset_06(ws);

@@ -69,7 +69,7 @@ std::string lines(std::initializer_list<std::pair<const char *, const std::strin
     return text;
 }
 
-void set_age(const TempDir &dir, const char *name, long seconds) {
+void set_age(const temp_dir &dir, const char *name, long seconds) {
     const timespec times[2] = {{NOW - seconds, 0}, {NOW - seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0), 0);
 }
@@ -77,7 +77,7 @@ void set_age(const TempDir &dir, const char *name, long seconds) {
 constexpr const auto &LOGGER_FILES = output_files::names;
 
 // The five files as the logger leaves them, written half a minute before NOW.
-void seed(const TempDir &dir, const logger_values &v) {
+void seed(const temp_dir &dir, const logger_values &v) {
     dir.write("indoor.dat", lines({{"Belso_homerseklet", v.t_in},
                                    {"Belso_paratartalom", v.rh_in},
                                    {"Abszolut_legnyomas", v.p_abs},
@@ -103,7 +103,7 @@ const std::string IDENTITIES = "WEATHER_UNDERGROUND_ID IHAMBURG17\nCITIZEN_WEATH
 
 // The configuration as the reader leaves it from `settings`, with the test
 // station's identities and password.
-config_record configured(const TempDir &dir, const std::string &settings) {
+config_record configured(const temp_dir &dir, const std::string &settings) {
     dir.write("nimbulog.conf",
               IDENTITIES + "WEATHER_UNDERGROUND_PASSWORD " + PASSWORD + "\n" + settings);
     config_record config{};
@@ -189,7 +189,7 @@ TEST(UploadTexts, TargetAndReportFromTheLoggerFilesInEveryUnit) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        temp_dir dir;
         seed(dir, c.values);
         config_record config = configured(dir, c.settings);
         if (c.station_id)
@@ -265,7 +265,7 @@ TEST(UploadFiles, RefusesMissingAndStaleFiles) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.age));
-        TempDir dir;
+        temp_dir dir;
         seed(dir, {});
         if (c.age == REMOVED)
             ASSERT_EQ(::unlink(dir.file(c.file).c_str()), 0);
@@ -376,7 +376,7 @@ struct captured {
 
 // One upload with its output captured, to the Weather Underground service
 // on `wu_port` of the loopback and the APRS-IS servers of the configuration.
-captured run_upload(const config_record &config, const char *service, const TempDir &dir,
+captured run_upload(const config_record &config, const char *service, const temp_dir &dir,
                     int wu_port, bool dry_run = false, int timeout_ms = EXCHANGE_TIMEOUT_MS) {
     fake_time::reset();  // the senders' waits for input are real here
     testing::internal::CaptureStdout();
@@ -443,7 +443,7 @@ TEST(UploadFiles, RefusesWhatTheLoggerNeverLeaves) {
             std::printf("skipped: %s needs root\n", c.name);
             continue;
         }
-        TempDir dir;
+        temp_dir dir;
         seed(dir, {});
         c.plant(dir.file(c.file));
         ctl::logger_readings raw;
@@ -507,7 +507,7 @@ TEST(UploadWeatherUnderground, SendsTheTargetAndJudgesTheAnswer) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        temp_dir dir;
         seed(dir, {});
         local_server server("", 3, c.reply);
         const captured r = run_upload(configured(dir, ""), "wu", dir, server.port());
@@ -526,7 +526,7 @@ TEST(UploadWeatherUnderground, SendsTheTargetAndJudgesTheAnswer) {
 // minute at most, on the fake clock: each wait for input begins a second
 // later than the one before.
 TEST(UploadWeatherUnderground, TricklingServiceIsLeftAfterAMinute) {
-    TempDir dir;
+    temp_dir dir;
     seed(dir, {});
     const config_record config = configured(dir, "");
     local_server server("", 3, "HTTP/1.0 200 OK\r\nX-Slow: " + std::string(2000, 's'),
@@ -551,7 +551,7 @@ TEST(UploadWeatherUnderground, TricklingServiceIsLeftAfterAMinute) {
 }
 
 TEST(UploadWeatherUnderground, UnreachableServiceAndStaleFiles) {
-    TempDir dir;
+    temp_dir dir;
     seed(dir, {});
     const config_record config = configured(dir, "");
     port_socket refusing;
@@ -586,7 +586,7 @@ config_record with_aprs_server(config_record config, int port) {
 const std::string LOGIN = "user EW4711 pass -1 vers nimbulog 1.10\n";
 
 TEST(UploadCitizenWeather, SentOnlyWhenTheServerTookTheLoginAndTheReport) {
-    TempDir dir;
+    temp_dir dir;
     seed(dir, {});
     const config_record config = configured(dir, "");
     const std::string junk(200, '\x01');
@@ -638,7 +638,7 @@ TEST(UploadCitizenWeather, SentOnlyWhenTheServerTookTheLoginAndTheReport) {
 // Dry runs and placeholder identities: nothing connects
 
 TEST(UploadDryRun, ShowsWhatWouldBeSentAndWhereWithoutConnecting) {
-    TempDir dir;
+    temp_dir dir;
     seed(dir, {});
     port_socket listening;
     ::listen(listening.fd, 1);
@@ -660,7 +660,7 @@ TEST(UploadDryRun, ShowsWhatWouldBeSentAndWhereWithoutConnecting) {
 
 TEST(UploadIdentity, PlaceholdersAreRefusedNamingTheSetting) {
     // The built-in defaults are the placeholders.
-    TempDir dir;
+    temp_dir dir;
     seed(dir, {});
     dir.write("empty.conf", "");
     config_record defaults{};
@@ -747,18 +747,18 @@ TEST(UploadCommand, WrongWordsAreUsageErrors) {
         std::vector<std::string> argv{built_program("nimbulog-ctl")};
         argv.insert(argv.end(), words.begin(), words.end());
         SCOPED_TRACE(words.back());
-        const ProgramResult r = run_program(argv);
+        const program_result r = run_program(argv);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_THAT(r.err,
                     HasSubstr("\nusage: nimbulog-ctl [-c FILE] upload wu|cwop [--dry-run]\n"));
     }
-    const ProgramResult help = run_program({built_program("nimbulog-ctl"), "--help"});
+    const program_result help = run_program({built_program("nimbulog-ctl"), "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, HasSubstr("upload wu|cwop [--dry-run]"));
     EXPECT_THAT(help.out, HasSubstr("OUTPUT_DIRECTORY"));
 
-    const ProgramResult dry_now = run_program({built_program("nimbulog-ctl"), "now", "--dry-run"});
+    const program_result dry_now = run_program({built_program("nimbulog-ctl"), "now", "--dry-run"});
     EXPECT_EQ(dry_now.status, 2);
     EXPECT_THAT(dry_now.err, HasSubstr("--dry-run is for upload only"));
 }
@@ -766,13 +766,13 @@ TEST(UploadCommand, WrongWordsAreUsageErrors) {
 // The program reads the files in OUTPUT_DIRECTORY of its configuration; a
 // dry run to the real service connects to nothing.
 TEST(UploadCommand, DryRunReadsTheConfiguredOutputDirectory) {
-    TempDir dir;
+    temp_dir dir;
     seed(dir, {});
     for (const char *name : LOGGER_FILES)
         ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(name).c_str(), nullptr, 0), 0);
     dir.write("nimbulog.conf", IDENTITIES + "WEATHER_UNDERGROUND_PASSWORD " + "wu-key-1234\n" +
                                    "OUTPUT_DIRECTORY " + dir.path() + "\n");
-    const ProgramResult r = run_program({built_program("nimbulog-ctl"), "-c",
+    const program_result r = run_program({built_program("nimbulog-ctl"), "-c",
                                          dir.file("nimbulog.conf"), "upload", "wu", "--dry-run"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, testing::StartsWith("request: " + WU_START + "****&dateutc=now&tempf=18.5"));

@@ -124,7 +124,7 @@ class WebTest : public ::testing::Test {
         return json::parse(r->body);
     }
 
-    TempDir dir;
+    temp_dir dir;
     config_record config{};
     std::unique_ptr<web::server> server;
     std::thread serving;
@@ -705,7 +705,7 @@ TEST_F(WebTest, ProgramArgumentsAndSettings) {
             argv.push_back("-c");
             argv.push_back(dir.file("case.conf"));
         }
-        const ProgramResult result = run_program(argv, dir.path(), 30);
+        const program_result result = run_program(argv, dir.path(), 30);
         EXPECT_EQ(result.status, c.status) << argv.back() << result.err;
         EXPECT_NE((result.out + result.err).find(c.says), std::string::npos)
             << result.out << result.err;
@@ -719,7 +719,7 @@ TEST_F(WebTest, ProgramArgumentsAndSettings) {
     getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
     const std::string held = std::to_string(ntohs(address.sin_port));
     dir.write("held.conf", "WEB_ADDRESS 127.0.0.1\nWEB_PORT " + held + "\n");
-    const ProgramResult result = run_program({binary, "-c", dir.file("held.conf")}, dir.path(), 30);
+    const program_result result = run_program({binary, "-c", dir.file("held.conf")}, dir.path(), 30);
     close(holder);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("cannot listen on 127.0.0.1 port " + held), std::string::npos)

@@ -16,7 +16,7 @@
 
 namespace {
 
-using emulator::Transaction;
+using emulator::transaction;
 
 // One wind reading as the station holds it: tenths of m/s and a direction
 // code (0 north, 4 east).
@@ -57,8 +57,8 @@ protected:
 
     int wind_reads() const {
         int n = 0;
-        for (const Transaction &t : station.log())
-            n += t.kind == Transaction::Kind::read && t.address == 0x527;
+        for (const transaction &t : station.log())
+            n += t.kind == transaction::Kind::read && t.address == 0x527;
         return n;
     }
 };

@@ -82,8 +82,8 @@ detail::query query_of(const httplib::Request &req) {
 
 // Runs an API answer, turning its failures into JSON errors, and tells the
 // time it took in a Server-Timing header.
-template <class Answer>
-httplib::Server::Handler api(Answer answer) {
+template <class answer_bytes>
+httplib::Server::Handler api(answer_bytes answer) {
     return [answer](const httplib::Request &req, httplib::Response &res) {
         const auto started = std::chrono::steady_clock::now();
         try {

@@ -225,7 +225,7 @@ class SyncTest : public ::testing::Test {
         return reader.range(archive::EARLIEST, archive::LATEST);
     }
 
-    TempDir dir;
+    temp_dir dir;
     std::string database;
     std::string config_file;
 };
@@ -403,7 +403,7 @@ TEST_F(SyncTest, ASyncKilledInMidBatchAndStartedAgainLeavesNoDuplicateAndNoGap) 
     ASSERT_GT(at_kill, 0);
     ASSERT_LT(at_kill, total) << "the sync ended before it could be killed";
 
-    const ProgramResult again =
+    const program_result again =
         run_program({built_program("nimbulog-sync"), "-c", config_file, "--once"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(
@@ -499,7 +499,7 @@ TEST_F(SyncTest, ArchiveInfoTellsHowManyRowsTheServerLacks) {
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run_program(argv);
     };
-    ProgramResult r = info();
+    program_result r = info();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(report_value(r.out, "rows_not_on_server"), "25") << r.out;
     ASSERT_EQ(sync_once(config), 0);
@@ -573,7 +573,7 @@ TEST_F(SyncTest, APasswordIsInNoMessageWhateverFails) {
         const config_record config = configure("north", "PGSQL_CONNECT " + connect + "\n");
         ASSERT_STREQ(config.pgsql_connect, connect.c_str());
         pgtest::add_archive_rows(config.archive_database, T0, 0);
-        const ProgramResult r =
+        const program_result r =
             run_program({built_program("nimbulog-sync"), "-c", config_file, "--once"});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_THAT(r.err + r.out, Not(HasSubstr(c.password)));
@@ -643,7 +643,7 @@ TEST_F(SyncTest, CommandLineAndConfigurationFailures) {
          "archive " + std::string(config.archive_database) + ": no such file"},
     };
     for (const auto &c : cases) {
-        const ProgramResult r = [&] {
+        const program_result r = [&] {
             std::vector<std::string> argv{program};
             argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
             return run_program(argv);

@@ -35,7 +35,7 @@ void on_clock_read(std::function<void()> hook);
 void instant_timeouts(bool on);
 // The peer whose answers a wait for input waits for in instant mode:
 // `settled` says whether it has answered every byte it received (an
-// emulator's PtyLink::settled).  Without one, nothing more is expected once
+// emulator's pty_link::settled).  Without one, nothing more is expected once
 // nothing is there.  Kept across reset(); null forgets it.
 void watch_peer(std::function<bool()> settled);
 // Number of waits for input or for room to write that timed out.

@@ -15,7 +15,7 @@ std::string read_file(const std::filesystem::path &path) {
     return s.str();
 }
 
-bool load_station_seed(emulator::Station &station) {
+bool load_station_seed(emulator::station &station) {
     std::ifstream in(golden_dir() / "station_seed.txt");
     if (!in) return false;
     std::string line;

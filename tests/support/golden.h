@@ -12,4 +12,4 @@ std::filesystem::path golden_dir();
 std::string read_file(const std::filesystem::path &path);
 // Station memory from golden/station_seed.txt: an address, then bytes;
 // "#" starts a comment.  False when the seed cannot be read.
-bool load_station_seed(emulator::Station &station);
+bool load_station_seed(emulator::station &station);

@@ -14,7 +14,7 @@
 
 #include "tests/support/station_fixture.h"
 
-ProgramResult run_program(const std::vector<std::string> &argv, const std::string &directory,
+program_result run_program(const std::vector<std::string> &argv, const std::string &directory,
                           int timeout_seconds) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
@@ -35,7 +35,7 @@ ProgramResult run_program(const std::vector<std::string> &argv, const std::strin
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
-    ProgramResult result;
+    program_result result;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     time_t deadline = time(nullptr) + timeout_seconds;
@@ -68,22 +68,22 @@ ProgramResult run_program(const std::vector<std::string> &argv, const std::strin
     return result;
 }
 
-TempDir::TempDir() {
+temp_dir::temp_dir() {
     char pattern[] = "/tmp/nimbulog-test-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     path_ = pattern;
 }
 
-TempDir::~TempDir() {
+temp_dir::~temp_dir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
 
-void TempDir::write(const std::string &name, const std::string &content) const {
+void temp_dir::write(const std::string &name, const std::string &content) const {
     std::ofstream(file(name), std::ios::binary) << content;
 }
 
-std::string TempDir::read(const std::string &name) const {
+std::string temp_dir::read(const std::string &name) const {
     std::ifstream in(file(name), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();

@@ -18,7 +18,7 @@
 
 // The fake clock's instant time-outs wait for `link` to answer what it was
 // sent, and no longer.
-inline void watch_link(const emulator::PtyLink &link) {
+inline void watch_link(const emulator::pty_link &link) {
     fake_time::watch_peer([&link] { return link.settled(); });
 }
 
@@ -32,7 +32,7 @@ class StationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_time::reset();
-        link = std::make_unique<emulator::PtyLink>(station);
+        link = std::make_unique<emulator::pty_link>(station);
         watch_link(*link);
         ws = open_weatherstation(link->slave_path().c_str());
     }
@@ -46,13 +46,13 @@ protected:
         station.set_bytes(address, std::vector<uint8_t>(bytes));
     }
 
-    emulator::Station station;
-    std::unique_ptr<emulator::PtyLink> link;
+    emulator::station station;
+    std::unique_ptr<emulator::pty_link> link;
     station_fd ws = -1;
 };
 
 // Output of a program run to its end.
-struct ProgramResult {
+struct program_result {
     int status = -1;  // exit status, or -1 when it did not exit normally
     std::string out;
     std::string err;
@@ -60,14 +60,14 @@ struct ProgramResult {
 
 // Runs `argv` in `directory` (the current one when empty) with standard input
 // closed, and waits for it for at most `timeout_seconds` (then kills it).
-ProgramResult run_program(const std::vector<std::string> &argv, const std::string &directory = "",
+program_result run_program(const std::vector<std::string> &argv, const std::string &directory = "",
                           int timeout_seconds = 60);
 
 // A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
+class temp_dir {
 public:
-    TempDir();
-    ~TempDir();
+    temp_dir();
+    ~temp_dir();
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     void write(const std::string &name, const std::string &content) const;
