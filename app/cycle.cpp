@@ -1,9 +1,9 @@
 // Start-up and the sweep of the readings that are taken once per cycle.
+#include <cstdlib>
+
 #include "app/logger.h"
 #include "linux2300/linux2300.h"
 #include "rw2300/units.h"
-
-#include <cstdlib>
 
 config_record config;
 station_fd ws2300 = -1;

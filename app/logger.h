@@ -48,7 +48,7 @@ void notify_service(const char *state);
 
 inline constexpr int DIRECTION_COUNT = station_map::direction_count;
 inline constexpr double DIRECTION_STEP = station_map::direction_step_degrees;
-inline constexpr std::time_t WINDOW_SECONDS = 60;    // length of a wind window
+inline constexpr std::time_t WINDOW_SECONDS = 60;  // length of a wind window
 inline constexpr double WINDOW_START_VALUE = output_files::no_wind_samples;  // nor any component
 inline constexpr int WINDDIR_SIZE = 6;
 
@@ -58,23 +58,23 @@ extern std::array<double, DIRECTION_COUNT> dir_x;
 extern std::array<double, DIRECTION_COUNT> dir_y;
 
 // The latest sample, accepted or not.
-extern double wind;                           // speed, configured unit
+extern double wind;                               // speed, configured unit
 extern std::array<double, WINDDIR_SIZE> winddir;  // element 0: direction in degrees
-extern float wind_x, wind_y;                  // its table vector, single precision
+extern float wind_x, wind_y;                      // its table vector, single precision
 
 // The speed of the latest sample in m/s, or the station library's
 // INVALID_WIND.
 extern double wind_ms;
 
 // The window.
-extern std::time_t raw_time0;  // clock at the window's start
-extern std::time_t raw_time;   // clock as last read
+extern std::time_t raw_time0;            // clock at the window's start
+extern std::time_t raw_time;             // clock as last read
 extern double last_w, last_wx, last_wy;  // the last accepted sample
-extern double avg_wind;  // sum, then average, of the accepted speeds
-extern double max_wind;  // highest accepted speed (gust)
-extern double w_x, w_y;  // sums, then means, of the accepted vectors
-extern double all_wind;  // number of accepted samples
-extern double w_dir;     // averaged direction in degrees, a multiple of 22.5
+extern double avg_wind;                  // sum, then average, of the accepted speeds
+extern double max_wind;                  // highest accepted speed (gust)
+extern double w_x, w_y;                  // sums, then means, of the accepted vectors
+extern double all_wind;                  // number of accepted samples
+extern double w_dir;                     // averaged direction in degrees, a multiple of 22.5
 
 // The window's accepted samples that were valid, in m/s, for the archive.
 struct valid_wind_sums {
@@ -110,9 +110,9 @@ void wind_window(std::time_t length = WINDOW_SECONDS);
 // ---------------------------------------------------------------------------
 // The sweep
 
-extern double t_in, t_out;         // temperatures, configured unit
-extern double rh_in, rh_out;       // relative humidities, whole percent
-extern double r_p, a_p;            // relative and absolute pressure, configured unit
+extern double t_in, t_out;           // temperatures, configured unit
+extern double rh_in, rh_out;         // relative humidities, whole percent
+extern double r_p, a_p;              // relative and absolute pressure, configured unit
 extern double r_1h, r_24h, r_total;  // rain, configured unit
 // Receive the extremes the readings deliver; nothing reads them.
 extern int tempint_min, tempint_max;

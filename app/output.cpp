@@ -51,8 +51,8 @@ void put(text_buffer &out, std::string_view text) {
 // locale: always a full stop, no grouping, whatever the process's locale.
 void put_number(text_buffer &out, double value, int precision) {
     char *end = out.bytes + output_buffer_size;
-    auto result = std::to_chars(out.bytes + out.length, end, value, std::chars_format::fixed,
-                                precision);
+    auto result =
+        std::to_chars(out.bytes + out.length, end, value, std::chars_format::fixed, precision);
     if (result.ec != std::errc{}) {
         out.overflow = true;
         return;

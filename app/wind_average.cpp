@@ -32,12 +32,12 @@ namespace {
 
 // Sine and cosine of k * 22.5 degrees, cut (not rounded) after the third
 // decimal, so the vectors are a little shorter than 1.
-constexpr std::array<double, DIRECTION_COUNT> table_x{
-    0.0, 0.382, 0.707, 0.923, 1.0, 0.923, 0.707, 0.382,
-    0.0, -0.382, -0.707, -0.923, -1.0, -0.923, -0.707, -0.382};
-constexpr std::array<double, DIRECTION_COUNT> table_y{
-    1.0, 0.923, 0.707, 0.382, 0.0, -0.382, -0.707, -0.923,
-    -1.0, -0.923, -0.707, -0.382, 0.0, 0.382, 0.707, 0.923};
+constexpr std::array<double, DIRECTION_COUNT> table_x{0.0,   0.382,  0.707,  0.923,  1.0,    0.923,
+                                                      0.707, 0.382,  0.0,    -0.382, -0.707, -0.923,
+                                                      -1.0,  -0.923, -0.707, -0.382};
+constexpr std::array<double, DIRECTION_COUNT> table_y{1.0,    0.923,  0.707, 0.382,  0.0,    -0.382,
+                                                      -0.707, -0.923, -1.0,  -0.923, -0.707, -0.382,
+                                                      0.0,    0.382,  0.707, 0.923};
 
 // Any distance at or above this is taken as this.
 constexpr float far_distance = 1000.0f;

@@ -35,7 +35,9 @@ constexpr std::time_t bench_window_seconds = 10;
 constexpr double bytes_per_wind_read = 16;
 constexpr double line_bytes_per_second = 1.0 / emulator::LINE_BYTE_SECONDS;
 
-double seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds(const timeval &t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 // CPU time of the calling thread only: the emulator's thread is not the
 // logger's cost.

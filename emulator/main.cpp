@@ -100,7 +100,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
 bool load_image(const std::string &path, emulator::station &station) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     if (image.size() != image_bytes) return false;
     station.load_image(image);
     return true;
@@ -109,7 +110,8 @@ bool load_image(const std::string &path, emulator::station &station) {
 bool save_image(const std::string &path, const emulator::station &station) {
     std::vector<uint8_t> image = station.image();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    out.write(reinterpret_cast<const char *>(image.data()),
+              static_cast<std::streamsize>(image.size()));
     out.close();
     return static_cast<bool>(out);
 }

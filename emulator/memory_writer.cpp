@@ -162,7 +162,8 @@ long temperature_code(double celsius) {
 
 long pressure_code(double hpa) { return std::clamp(std::lround(hpa * 10.0), 0L, 99999L); }
 
-void write_current(station &station, const weather_state &w, std::span<const int> directions_before) {
+void write_current(station &station, const weather_state &w,
+                   std::span<const int> directions_before) {
     put_decimal(station, map::abs_pressure, pressure_code(w.abs_hpa), pressure_digits);
     put_decimal(station, map::rel_pressure, pressure_code(w.rel_hpa), pressure_digits);
     put_decimal(station, map::pressure_correction, pressure_code(1000.0 + PRESSURE_CORRECTION_HPA),

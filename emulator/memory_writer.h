@@ -26,7 +26,8 @@ long pressure_code(double hpa);
 // The current readings: both pressures and the correction, the outlook, and
 // the wind block (valid status, speed and direction, then the directions
 // before it, the most recent first).
-void write_current(station &station, const weather_state &w, std::span<const int> directions_before);
+void write_current(station &station, const weather_state &w,
+                   std::span<const int> directions_before);
 // Temperatures and humidities with their extremes, and the extremes of
 // pressure and wind: a value past an extreme takes its place, stamped with
 // `clock`; on a reset every extreme starts again at the current value.

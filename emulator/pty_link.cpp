@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -161,7 +161,7 @@ void pty_link::serve() {
         }
         for (ssize_t i = 0; i < n && !stop_; ++i) {
             ++received_;
-            if (streaming) continue;  // a streaming device answers nothing
+            if (streaming) continue;            // a streaming device answers nothing
             if (line_rate_) pacer.byte(false);  // the host's byte on its way in
             bool follows = false;
             for (uint8_t out : station_.receive(in[i])) {

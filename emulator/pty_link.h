@@ -16,7 +16,7 @@ namespace emulator {
 inline constexpr double LINE_BYTE_SECONDS = 10.0 / 2400.0;
 
 class pty_link {
-public:
+  public:
     // Opens a pty and starts serving `station` on it.  In line-rate mode
     // every byte in either direction takes as long as it does on the
     // station's line.
@@ -43,7 +43,7 @@ public:
     // one that serves, as the state lives in shared memory.
     bool settled() const;
 
-private:
+  private:
     void serve();
     void stop_serving();
     void send_stream_byte();

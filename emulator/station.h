@@ -26,10 +26,10 @@ inline constexpr std::size_t MAX_ANSWER_BYTES = 32;
 inline constexpr std::size_t unlimited_log = std::numeric_limits<std::size_t>::max();
 
 enum class fault_kind {
-    silence,           // no answer at all during the transaction
-    wrong_ack,         // answer number `at` of the transaction is wrong
-    wrong_checksum,    // the checksum after read data is wrong
-    drop_byte,         // answer number `at` of the transaction is not sent
+    silence,         // no answer at all during the transaction
+    wrong_ack,       // answer number `at` of the transaction is wrong
+    wrong_checksum,  // the checksum after read data is wrong
+    drop_byte,       // answer number `at` of the transaction is not sent
 };
 
 // A fault for the next transaction(s).  Answers of a transaction are counted
@@ -70,7 +70,7 @@ struct answer_bytes {
 };
 
 class station {
-public:
+  public:
     station();
 
     // Memory, addressed in nibbles.
@@ -128,7 +128,7 @@ public:
     std::vector<uint8_t> image() const;
     void load_image(std::span<const uint8_t> image);
 
-private:
+  private:
     enum class State { idle, address, command, writing };
 
     // One handler per protocol state; each appends its answer to `out`.

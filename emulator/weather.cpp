@@ -50,9 +50,7 @@ void wander(double &x, noise &noise, double tau, double sigma) {
     x += -x / tau + sigma * std::sqrt(2.0 / tau) * noise.gaussian();
 }
 
-int minute_slot(long minute, int size) {
-    return static_cast<int>(((minute % size) + size) % size);
-}
+int minute_slot(long minute, int size) { return static_cast<int>(((minute % size) + size) % size); }
 
 }  // namespace
 
@@ -96,8 +94,8 @@ weather_state weather_model::sample(std::time_t wall) {
     // Humidity falls as the air warms and rises in rain.
     double rh = 62.0 - 3.0 * (w.outdoor_c - outdoor_mean_) + humidity_drift_ + (raining_ ? 18 : 0);
     w.humidity_out = static_cast<int>(std::clamp(std::lround(rh), 20L, 99L));
-    w.humidity_in = static_cast<int>(
-        std::clamp(std::lround(44.0 + 0.15 * (w.humidity_out - 62) - 2.0 * indoor_drift_), 30L, 65L));
+    w.humidity_in = static_cast<int>(std::clamp(
+        std::lround(44.0 + 0.15 * (w.humidity_out - 62) - 2.0 * indoor_drift_), 30L, 65L));
 
     // A gust around the mean wind, from around the prevailing direction.
     double gust = std::max(0.0, wind_mean_ * (1.0 + 0.35 * noise_.gaussian()));
@@ -151,7 +149,8 @@ long weather_model::rain_since(long first_minute) const {
 // sums are taken over the rain of their window.  A counter that no longer
 // holds what was last written has been cleared by the host, and its sum
 // starts afresh from this minute.
-void weather_model::count_rain(station &station, long fallen, const std::tm &clock, weather_state &w) {
+void weather_model::count_rain(station &station, long fallen, const std::tm &clock,
+                               weather_state &w) {
     if (written_1h_ >= 0 && rain_counter(station, map::rain_1h) != written_1h_)
         hour_from_ = minute_ + 1;
     if (written_24h_ >= 0 && rain_counter(station, map::rain_24h) != written_24h_)
@@ -218,7 +217,8 @@ void weather_model::catch_up(station &station, double seconds, std::time_t wall)
     while (minute_ < target) {
         ++minute_;
         double lag = seconds - static_cast<double>(minute_) * 60.0;
-        step(station, wall - static_cast<std::time_t>(std::lround(lag)), clock_shifted(clock, -lag));
+        step(station, wall - static_cast<std::time_t>(std::lround(lag)),
+             clock_shifted(clock, -lag));
     }
 }
 

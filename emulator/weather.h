@@ -40,20 +40,20 @@ struct weather_state {
 // A simple small-random-number source that gives the same sequence for a
 // seed on every platform.
 class noise {
-public:
+  public:
     explicit noise(std::uint64_t seed) : state_(seed) {}
     std::uint64_t next();
     double uniform();   // [0, 1)
     double gaussian();  // mean 0, deviation 1
 
-private:
+  private:
     std::uint64_t state_;
 };
 
 class weather_model {
-public:
+  public:
     explicit weather_model(std::uint64_t seed,
-                          int history_interval_minutes = DEFAULT_HISTORY_INTERVAL_MINUTES);
+                           int history_interval_minutes = DEFAULT_HISTORY_INTERVAL_MINUTES);
 
     // Takes the station over at model time 0.  A fresh station gets the
     // weather of a seeded number of history intervals before it played
@@ -75,7 +75,7 @@ public:
     const weather_state &current() const { return now_; }
     int history_interval() const { return interval_; }
 
-private:
+  private:
     static constexpr int minutes_per_day = 1440;
     static constexpr int tendency_minutes = 180;
 

@@ -35,10 +35,10 @@ struct config_record {
     char weather_underground_id[30];
     char weather_underground_password[50];
     char timezone[12];
-    double wind_factor;     // multiplies speeds in m/s
-    int temperature_unit;   // 0 Celsius, non-zero Fahrenheit
-    double rain_factor;     // divides millimetres
-    double pressure_factor; // divides hectopascals
+    double wind_factor;      // multiplies speeds in m/s
+    int temperature_unit;    // 0 Celsius, non-zero Fahrenheit
+    double rain_factor;      // divides millimetres
+    double pressure_factor;  // divides hectopascals
     char mysql_host[50];
     char mysql_username[25];
     char mysql_password[25];
@@ -56,7 +56,7 @@ struct config_record {
     char mqtt_username[64];
     char mqtt_password[64];
     char mqtt_topic[64];
-    char mqtt_tls_ca[100];  // a CA file; TLS when set
+    char mqtt_tls_ca[100];    // a CA file; TLS when set
     char mqtt_discovery[64];  // discovery prefix, or "none"
     char config_file[256];    // the file that was read; empty when the defaults stand
 };

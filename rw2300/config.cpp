@@ -122,8 +122,7 @@ constexpr std::array settings{
     secret_setting("MYSQL_PASSWORD", text_field<&config_record::mysql_password>, "dbkey4817"),
     text_setting("MYSQL_DATABASE", text_field<&config_record::mysql_database>, "nimbulog"),
     number_setting("MYSQL_PORT", &config_record::mysql_port, 0),
-    text_setting("PGSQL_CONNECT", text_field<&config_record::pgsql_connect>,
-                 PGSQL_CONNECT_DEFAULT),
+    text_setting("PGSQL_CONNECT", text_field<&config_record::pgsql_connect>, PGSQL_CONNECT_DEFAULT),
     text_setting("PGSQL_TABLE", text_field<&config_record::pgsql_table>, "weather"),
     text_setting("PGSQL_STATION", text_field<&config_record::pgsql_station>, "nimbulog"),
     text_setting(output_files::directory_setting, text_field<&config_record::output_directory>,
@@ -252,11 +251,10 @@ void set_defaults(config_record &config) {
         } else if (entry.kind == setting_kind::number) {
             config.*entry.number = entry.default_number;
         }
-        with_unit(entry.kind,
-                  [&config](auto member, const auto &words) {
-                      using field_type = std::remove_reference_t<decltype(config.*member)>;
-                      config.*member = static_cast<field_type>(words[0].value);
-                  });
+        with_unit(entry.kind, [&config](auto member, const auto &words) {
+            using field_type = std::remove_reference_t<decltype(config.*member)>;
+            config.*member = static_cast<field_type>(words[0].value);
+        });
     }
     for (std::size_t i = 0; i < aprs_default_hosts.size(); ++i) {
         copy_text(config.aprs_servers[i].name, aprs_default_hosts[i]);

@@ -29,7 +29,8 @@ constexpr int decimal(std::span<const unsigned char> block, int k, int digits) {
 // nibble first.
 constexpr unsigned binary(std::span<const unsigned char> block, int k, int count) {
     unsigned value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 4) | static_cast<unsigned>(at(block, k + i));
+    for (int i = count - 1; i >= 0; --i)
+        value = (value << 4) | static_cast<unsigned>(at(block, k + i));
     return value;
 }
 

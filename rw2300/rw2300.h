@@ -95,8 +95,7 @@ using config_setting_visitor = void (*)(const config_setting_view &setting, void
 
 // Calls `visitor` for every setting of `config` in the order of the
 // settings table, once for each APRS server in the list.
-void list_configuration(const config_record *config, config_setting_visitor visitor,
-                        void *context);
+void list_configuration(const config_record *config, config_setting_visitor visitor, void *context);
 
 // ---------------------------------------------------------------------------
 // Command encoding and checks
@@ -126,10 +125,10 @@ unsigned char data_checksum(const unsigned char *data, int number);
 // Transactions and the retry policy
 
 inline constexpr int TRANSACTION_ATTEMPTS = 50;
-inline constexpr int MAX_READ_BYTES = 15;      // the count byte has room for no more
-inline constexpr int MAX_WRITE_VALUES = 64;    // staging array of a write
+inline constexpr int MAX_READ_BYTES = 15;    // the count byte has room for no more
+inline constexpr int MAX_WRITE_VALUES = 64;  // staging array of a write
 static_assert(MAX_WRITE_VALUES >= 48, "the longest write in the library is 48 nibbles");
-inline constexpr int READ_COMMAND_BYTES = 5;   // four address bytes and the count byte
+inline constexpr int READ_COMMAND_BYTES = 5;  // four address bytes and the count byte
 
 // One verified read of `number` bytes (1 to 15) at `address`, after a reset
 // handshake made by the caller.  Returns `number`, or -1 on any failure; on
@@ -334,7 +333,7 @@ int humidity_outdoor_all(station_fd ws, int *hum_min, int *hum_max, station_time
 // ---------------------------------------------------------------------------
 // Wind (wind_speed_conv_factor multiplies metres per second)
 
-inline constexpr int WIND_READINGS = 15;  // readings taken before giving up on invalid wind
+inline constexpr int WIND_READINGS = 15;      // readings taken before giving up on invalid wind
 inline constexpr double INVALID_WIND = -1.0;  // the speed of a wind that could not be read
 
 // The current speed, or INVALID_WIND after 15 invalid readings; the direction in
@@ -342,11 +341,10 @@ inline constexpr double INVALID_WIND = -1.0;  // the speed of a wind that could 
 double wind_current(station_fd ws, double wind_speed_conv_factor, double *winddir);
 // The current speed; the direction code to *winddir_index and six directions
 // in degrees to winddir[0..5].
-double wind_all(station_fd ws, double wind_speed_conv_factor, int *winddir_index,
-                double *winddir);
+double wind_all(station_fd ws, double wind_speed_conv_factor, int *winddir_index, double *winddir);
 // The recorded maximum speed; each destination may be null.
-double wind_minmax(station_fd ws, double wind_speed_conv_factor, double *wind_min,
-                   double *wind_max, station_timestamp *time_min, station_timestamp *time_max);
+double wind_minmax(station_fd ws, double wind_speed_conv_factor, double *wind_min, double *wind_max,
+                   station_timestamp *time_min, station_timestamp *time_max);
 
 // Compass-point names, indexed by direction code.
 extern const std::array<const char *, station_map::direction_count> directions;
@@ -416,9 +414,8 @@ int read_history_info(station_fd ws, int *interval, int *countdown, station_time
 // Reads and decodes record `record`; returns (record + 1) mod 175.
 int read_history_record(station_fd ws, int record, const config_record *config,
                         double *temperature_in, double *temperature_out, double *pressure,
-                        int *humidity_in, int *humidity_out, double *raincount,
-                        double *windspeed, double *winddir, double *dewpoint_out,
-                        double *windchill_out);
+                        int *humidity_in, int *humidity_out, double *raincount, double *windspeed,
+                        double *winddir, double *dewpoint_out, double *windchill_out);
 
 // One history record, decoded into the configured units.
 struct history_record {

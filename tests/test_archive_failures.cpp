@@ -73,8 +73,7 @@ class ArchiveFailureTest : public LoggerTest {
 
     // One cycle; the five files must be there, new, after it.
     void cycle() {
-        for (const char *name : output_files::names)
-            fs::remove(output.file(name));
+        for (const char *name : output_files::names) fs::remove(output.file(name));
         fake_time::on_clock_read([] { fake_time::advance_seconds(61); });
         wind_window();
         fake_time::on_clock_read(nullptr);

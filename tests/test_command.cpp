@@ -30,7 +30,8 @@ TEST(AddressEncoding, BytesAndAcknowledgements) {
         address_encoder(c.address, bytes.data());
         EXPECT_EQ(bytes, c.bytes) << std::hex << c.address;
         for (int k = 0; k < 4; ++k)
-            EXPECT_EQ(command_check0123(&bytes[k], k), c.acks[k]) << std::hex << c.address << " " << k;
+            EXPECT_EQ(command_check0123(&bytes[k], k), c.acks[k])
+                << std::hex << c.address << " " << k;
     }
 }
 
@@ -46,7 +47,8 @@ TEST(CountEncoding, CountByteAndAcknowledgement) {
     struct {
         int n;
         unsigned char byte, ack;
-    } cases[] = {{1, 0xC6, 0x31}, {2, 0xCA, 0x32}, {10, 0xEA, 0x3A}, {15, 0xFE, 0x3F}, {16, 0x02, 0x40}};
+    } cases[] = {
+        {1, 0xC6, 0x31}, {2, 0xCA, 0x32}, {10, 0xEA, 0x3A}, {15, 0xFE, 0x3F}, {16, 0x02, 0x40}};
     for (const auto &c : cases) {
         EXPECT_EQ(numberof_encoder(c.n), c.byte) << c.n;
         EXPECT_EQ(command_check4(c.n), c.ack) << c.n;
@@ -57,7 +59,8 @@ TEST(DataEncoding, EncodeConstantPlusFourTimesValue) {
     const unsigned char values[] = {5, 0, 15, 9};
     unsigned char out[4] = {};
     data_encoder(4, ENC_NIBBLE_WRITE, values, out);
-    EXPECT_EQ(std::vector<unsigned char>(out, out + 4), (std::vector<unsigned char>{0x56, 0x42, 0x7E, 0x66}));
+    EXPECT_EQ(std::vector<unsigned char>(out, out + 4),
+              (std::vector<unsigned char>{0x56, 0x42, 0x7E, 0x66}));
     const unsigned char zero[] = {0};
     data_encoder(1, ENC_FLAG_ON, zero, out);
     EXPECT_EQ(out[0], 0x12);

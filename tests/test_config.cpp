@@ -1,11 +1,9 @@
 // The configuration reader: defaults, the search for the file, the line
 // scanner and every key, read from real files in a scratch directory.
 
-#include "rw2300/rw2300.h"
-
 #include <gtest/gtest.h>
-
-#include "tests/support/station_fixture.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "rw2300/rw2300.h"
+#include "tests/support/station_fixture.h"
 
 namespace {
 
@@ -118,7 +116,7 @@ std::string padded_line(const std::string &start, std::size_t length) {
 }
 
 class ConfigFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/nimbulog_config_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -212,8 +210,8 @@ TEST_F(ConfigFile, ScanningRules) {
          "/dev/ttyS0"},
         {"comment mark then blank", "# SERIAL_DEVICE /dev/ttyUSB0\n", "SERIAL_DEVICE",
          "/dev/ttyS0"},
-        {"comment after the value", "SERIAL_DEVICE /dev/ttyUSB0 # the adapter\n",
-         "SERIAL_DEVICE", "/dev/ttyUSB0"},
+        {"comment after the value", "SERIAL_DEVICE /dev/ttyUSB0 # the adapter\n", "SERIAL_DEVICE",
+         "/dev/ttyUSB0"},
         {"key alone", "SERIAL_DEVICE\nTIMEZONE 3\n", "SERIAL_DEVICE", "/dev/ttyS0"},
         {"line after a key alone", "SERIAL_DEVICE\nTIMEZONE 3\n", "TIMEZONE", "3"},
         {"key and blanks", "SERIAL_DEVICE \t \nTIMEZONE 3\n", "SERIAL_DEVICE", "/dev/ttyS0"},
@@ -223,26 +221,25 @@ TEST_F(ConfigFile, ScanningRules) {
         {"first line indented by a blank", " TIMEZONE 3\n", "TIMEZONE", "1"},
         {"first line indented by a tab", "\tTIMEZONE 3\n", "TIMEZONE", "1"},
         {"indented line after empty start lines", "\n\n  TIMEZONE 3\n", "TIMEZONE", "1"},
-        {"later line indented", "TIMEZONE 2\n  \tSERIAL_DEVICE /dev/ttyUSB0\n",
-         "SERIAL_DEVICE", "/dev/ttyUSB0"},
+        {"later line indented", "TIMEZONE 2\n  \tSERIAL_DEVICE /dev/ttyUSB0\n", "SERIAL_DEVICE",
+         "/dev/ttyUSB0"},
         {"blank lines between", "TIMEZONE 2\n\n \t\n\nSERIAL_DEVICE /dev/ttyUSB0\n",
          "SERIAL_DEVICE", "/dev/ttyUSB0"},
-        {"CR LF line ends, value", "TIMEZONE 3\r\nSERIAL_DEVICE /dev/ttyUSB0\r\n", "TIMEZONE",
-         "3"},
+        {"CR LF line ends, value", "TIMEZONE 3\r\nSERIAL_DEVICE /dev/ttyUSB0\r\n", "TIMEZONE", "3"},
         {"CR LF line ends, next line", "TIMEZONE 3\r\nSERIAL_DEVICE /dev/ttyUSB0\r\n",
          "SERIAL_DEVICE", "/dev/ttyUSB0"},
-        {"third token of 100 characters", "TIMEZONE 3 " + std::string(100, 'x') + "\n",
-         "TIMEZONE", "3"},
+        {"third token of 100 characters", "TIMEZONE 3 " + std::string(100, 'x') + "\n", "TIMEZONE",
+         "3"},
         {"third token of 900 characters", "SERIAL_DEVICE /dev/ttyUSB0 " + std::string(900, 'x'),
          "SERIAL_DEVICE", "/dev/ttyUSB0"},
         {"quotes kept in the value", "SERIAL_DEVICE \"/dev/ttyUSB0\"\n", "SERIAL_DEVICE",
          "\"/dev/ttyUSB0\""},
-        {"rest of a long line dropped",
-         padded_line("TIMEZONE 5", 1000) + "TIMEZONE 7\n", "TIMEZONE", "5"},
-        {"long line cut at 999",
-         padded_line("PGSQL_CONNECT", 990) + "abcdefghijkl\n", "PGSQL_CONNECT", "abcdefghi"},
-        {"line of 999 then another", padded_line("TIMEZONE 5", 999) + "\nTIMEZONE 8\n",
-         "TIMEZONE", "8"},
+        {"rest of a long line dropped", padded_line("TIMEZONE 5", 1000) + "TIMEZONE 7\n",
+         "TIMEZONE", "5"},
+        {"long line cut at 999", padded_line("PGSQL_CONNECT", 990) + "abcdefghijkl\n",
+         "PGSQL_CONNECT", "abcdefghi"},
+        {"line of 999 then another", padded_line("TIMEZONE 5", 999) + "\nTIMEZONE 8\n", "TIMEZONE",
+         "8"},
         {"line after a long line", padded_line("TIMEZONE 5", 1500) + "TIMEZONE 7\nTIMEZONE 8\n",
          "TIMEZONE", "8"},
     };
@@ -265,8 +262,8 @@ TEST_F(ConfigFile, TextValuesFillTheirFieldAndALongerOneRefusesTheFile) {
         EXPECT_EQ(text_of(entry.field(taken)), fits);
         expect_defaults(taken, entry.key);
 
-        const refusal refused = read_refused("# a comment\n" + std::string(entry.key) + " " +
-                                             fits + "w\n");
+        const refusal refused =
+            read_refused("# a comment\n" + std::string(entry.key) + " " + fits + "w\n");
         EXPECT_EQ(refused.err, path_ + ":2: " + entry.key + " value is longer than " +
                                    std::to_string(longest) + " characters\n");
         EXPECT_EQ(text_of(entry.field(refused.config)), "");
@@ -300,14 +297,11 @@ TEST_F(ConfigFile, LongSettingsAreUsedOrRefusedNeverReplacedByADefault) {
          ":1: MYSQL_PASSWORD value is longer than 24 characters\n"
          ":2: TIMEZONE value is longer than 11 characters\n",
          "TIMEZONE", ""},
-        {"a value over a hundred characters",
-         "PGSQL_CONNECT " + std::string(128, 'c') + "\n",
+        {"a value over a hundred characters", "PGSQL_CONNECT " + std::string(128, 'c') + "\n",
          ":1: PGSQL_CONNECT value is longer than 127 characters\n", "PGSQL_CONNECT", ""},
         {"a long trailing token is ignored",
-         "SERIAL_DEVICE " + by_id + " " + std::string(300, 't') + "\n", "", "SERIAL_DEVICE",
-         by_id},
-        {"an over-long host of an APRS server",
-         "APRS_SERVER " + std::string(52, 'h') + " 14580\n",
+         "SERIAL_DEVICE " + by_id + " " + std::string(300, 't') + "\n", "", "SERIAL_DEVICE", by_id},
+        {"an over-long host of an APRS server", "APRS_SERVER " + std::string(52, 'h') + " 14580\n",
          ":1: APRS_SERVER value is longer than 51 characters\n", "SERIAL_DEVICE", "/dev/ttyS0"},
     };
     for (const long_case &c : cases) {
@@ -354,8 +348,8 @@ TEST_F(ConfigFile, UnitWords) {
         {"mb after INHG", "PRESSURE INHG\nPRESSURE mb\n", 1.0, 0, 1.0, 1.0},
         {"hPa after INHG", "PRESSURE INHG\nPRESSURE hPa\n", 1.0, 0, 1.0, 1.0},
         {"HPA in upper case", "PRESSURE INHG\nPRESSURE HPA\n", 1.0, 0, 1.0, 33.8638864},
-        {"all four", "WIND_SPEED=MPH\nTEMPERATURE=F\nRAIN=IN\nPRESSURE=INHG\n", 2.23693629, 1,
-         25.4, 33.8638864},
+        {"all four", "WIND_SPEED=MPH\nTEMPERATURE=F\nRAIN=IN\nPRESSURE=INHG\n", 2.23693629, 1, 25.4,
+         33.8638864},
     };
     for (const unit_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -373,10 +367,17 @@ TEST_F(ConfigFile, NumbersConvertLikeAtoiAndClamp) {
         int expected;
     };
     const number_case cases[] = {
-        {"3306", 3306},          {"+3306", 3306},         {"-7", -7},
-        {"3306x", 3306},         {"port", 0},             {"-", 0},
-        {"+-5", 0},              {"2147483647", INT_MAX}, {"2147483648", INT_MAX},
-        {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN},
+        {"3306", 3306},
+        {"+3306", 3306},
+        {"-7", -7},
+        {"3306x", 3306},
+        {"port", 0},
+        {"-", 0},
+        {"+-5", 0},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
         {"99999999999999999999999999", INT_MAX},
     };
     for (const number_case &c : cases) {
@@ -400,17 +401,20 @@ TEST_F(ConfigFile, AprsServersAppendAfterTheBuiltInOnes) {
         {"blank between", "APRS_SERVER aprs.example 14580\n", {{"aprs.example", 14580}}},
         {"tabs", "APRS_SERVER\taprs.example\t14580\n", {{"aprs.example", 14580}}},
         {"comma joined is one token", "APRS_SERVER aprs.example,14580\n", {}},
-        {"comma then blank stays on the host", "APRS_SERVER aprs.example, 14580\n",
+        {"comma then blank stays on the host",
+         "APRS_SERVER aprs.example, 14580\n",
          {{"aprs.example,", 14580}}},
         {"blank then comma", "APRS_SERVER aprs.example ,14580\n", {{"aprs.example", 14580}}},
         {"blank comma blank", "APRS_SERVER aprs.example , 14580\n", {{"aprs.example", 14580}}},
         {"equals joined is one token", "APRS_SERVER=aprs.example=14580\n", {}},
         {"no port", "APRS_SERVER aprs.example\n", {}},
         {"port not a number", "APRS_SERVER aprs.example port\n", {{"aprs.example", 0}}},
-        {"port with trailing letters", "APRS_SERVER aprs.example 14580abc\n",
+        {"port with trailing letters",
+         "APRS_SERVER aprs.example 14580abc\n",
          {{"aprs.example", 14580}}},
         {"port overflow", "APRS_SERVER aprs.example 99999999999\n", {{"aprs.example", INT_MAX}}},
-        {"comment after the port", "APRS_SERVER aprs.example 14580 # backup\n",
+        {"comment after the port",
+         "APRS_SERVER aprs.example 14580 # backup\n",
          {{"aprs.example", 14580}}},
         {"lower-case key", "aprs_server aprs.example 14580\n", {}},
         {"longest name", "APRS_SERVER " + name51 + " 1\n", {{name51, 1}}},
@@ -470,7 +474,7 @@ std::vector<std::string> make_special_files(const std::string &dir) {
 // A FIFO without a writer would block a plain open for ever; the alarm ends
 // the test instead of hanging it.
 class NoHang {
-public:
+  public:
     NoHang() { alarm(20); }
     ~NoHang() { alarm(0); }
 };
@@ -566,19 +570,21 @@ TEST_F(ConfigFile, EachLinePassedOverIsNotedOnceWithItsReason) {
          1, "MYSQL_PASSWORD",
          "MYSQL_PASSWORD value is in quotes; the quotes are taken as part of the value"},
         {"unit word in quotes", "TEMPERATURE \"F\"\n", config_problem::quoted_value, 1,
-         "TEMPERATURE", "TEMPERATURE value is in quotes; the quotes are taken as part of the value"},
+         "TEMPERATURE",
+         "TEMPERATURE value is in quotes; the quotes are taken as part of the value"},
         {"key without a value", clean + "TIMEZONE\n", config_problem::no_value, 5, "TIMEZONE",
          "TIMEZONE has no value; the line is passed over"},
         {"server without a port", "APRS_SERVER aprs.example\n", config_problem::no_value, 1,
          "APRS_SERVER", "APRS_SERVER needs a host and a port; the line is passed over"},
         {"port not a number", "APRS_SERVER aprs.example port\n", config_problem::not_a_number, 1,
          "APRS_SERVER", "APRS_SERVER port \"port\" is not a whole number; it is read as 0"},
-        {"number with letters", "MYSQL_PORT 3306x\n", config_problem::not_a_number, 1,
-         "MYSQL_PORT", "MYSQL_PORT \"3306x\" is not a whole number; it is read as 3306"},
+        {"number with letters", "MYSQL_PORT 3306x\n", config_problem::not_a_number, 1, "MYSQL_PORT",
+         "MYSQL_PORT \"3306x\" is not a whole number; it is read as 3306"},
         {"number out of range", "WEB_PORT 99999999999\n", config_problem::not_a_number, 1,
          "WEB_PORT", "WEB_PORT \"99999999999\" is not a whole number; it is read as 2147483647"},
-        {"fifth server", "APRS_SERVER a 1\nAPRS_SERVER b 2\nAPRS_SERVER c 3\nAPRS_SERVER d 4\n"
-                         "APRS_SERVER e 5\n",
+        {"fifth server",
+         "APRS_SERVER a 1\nAPRS_SERVER b 2\nAPRS_SERVER c 3\nAPRS_SERVER d 4\n"
+         "APRS_SERVER e 5\n",
          config_problem::list_full, 5, "APRS_SERVER",
          "the list holds 6 APRS servers already; the line is passed over"},
         {"indented first line", " TIMEZONE 3\nSERIAL_DEVICE /dev/ttyUSB0\n", config_problem::no_key,
@@ -586,8 +592,9 @@ TEST_F(ConfigFile, EachLinePassedOverIsNotedOnceWithItsReason) {
          "the line does not start with a key (the first line of the file may not be indented); "
          "it is passed over"},
         {"line after empty lines starting with =", "\n\n=TIMEZONE 3\n", config_problem::no_key, 3,
-         "", "the line does not start with a key (the first line of the file may not be "
-             "indented); it is passed over"},
+         "",
+         "the line does not start with a key (the first line of the file may not be "
+         "indented); it is passed over"},
         {"long line with more settings", padded_line("TIMEZONE 5", 999) + "TIMEZONE 7\n",
          config_problem::long_line, 1, "",
          "the line is longer than 999 characters; the rest of it is passed over"},
@@ -605,8 +612,8 @@ TEST_F(ConfigFile, EachLinePassedOverIsNotedOnceWithItsReason) {
         const std::string path = write("station.conf", c.text);
         std::vector<seen_note> notes;
         config_record config = canary_record();
-        const int result = get_configuration_noting(&config, path.c_str(),
-                                                    config_search::given_only, collect_note, &notes);
+        const int result = get_configuration_noting(
+            &config, path.c_str(), config_search::given_only, collect_note, &notes);
         const bool error = c.problem == config_problem::value_too_long;
         EXPECT_EQ(result, error ? CONFIG_ERROR : 0);
         ASSERT_EQ(notes.size(), 1u) << notes.front().message;
@@ -660,9 +667,9 @@ TEST_F(ConfigFile, AGivenFileAloneIsTriedWhenAsked) {
             const bool only = search == config_search::given_only;
             std::vector<seen_note> notes;
             config_record config = canary_record();
-            EXPECT_EQ(get_configuration_noting(&config, c.path.c_str(), search, collect_note,
-                                               &notes),
-                      only ? -1 : 0);
+            EXPECT_EQ(
+                get_configuration_noting(&config, c.path.c_str(), search, collect_note, &notes),
+                only ? -1 : 0);
             EXPECT_EQ(text_of(config.config_file), only ? "" : "nimbulog.conf");
             EXPECT_EQ(text_of(config.timezone), only ? "1" : "2");
             ASSERT_EQ(notes.size(), 1u);
@@ -706,20 +713,20 @@ TEST_F(ConfigFile, ListingShowsEverySettingOnceAndReadsBackTheSame) {
     for (const text_key &entry : text_keys) {
         EXPECT_EQ(std::count(keys.begin(), keys.end(), entry.key), 1) << entry.key;
     }
-    for (const char *key : {"WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE", "MYSQL_PORT",
-                            "WEB_PORT", "MQTT_PORT"}) {
+    for (const char *key :
+         {"WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE", "MYSQL_PORT", "WEB_PORT", "MQTT_PORT"}) {
         EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1) << key;
     }
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "APRS_SERVER"), 2);
     EXPECT_EQ(keys.size(), std::size(text_keys) + 7 + 2);
 
-    const config_record changed =
-        read("SERIAL_DEVICE /dev/ttyUSB0\nWIND_SPEED MPH\nTEMPERATURE F\nRAIN IN\n"
-             "PRESSURE INHG\nAPRS_SERVER aprs.example 14580\nMYSQL_PORT 3306\n"
-             "MQTT_HOST broker.lan\nMQTT_PASSWORD hidden\n");
+    const config_record changed = read(
+        "SERIAL_DEVICE /dev/ttyUSB0\nWIND_SPEED MPH\nTEMPERATURE F\nRAIN IN\n"
+        "PRESSURE INHG\nAPRS_SERVER aprs.example 14580\nMYSQL_PORT 3306\n"
+        "MQTT_HOST broker.lan\nMQTT_PASSWORD hidden\n");
     const std::vector<seen_setting> settings = listed(changed);
-    const std::vector<std::string> set_keys{"SERIAL_DEVICE", "WIND_SPEED",    "TEMPERATURE",
-                                            "RAIN",          "PRESSURE",      "MYSQL_PORT",
+    const std::vector<std::string> set_keys{"SERIAL_DEVICE", "WIND_SPEED",   "TEMPERATURE",
+                                            "RAIN",          "PRESSURE",     "MYSQL_PORT",
                                             "MQTT_HOST",     "MQTT_PASSWORD"};
     std::string lines;
     for (const seen_setting &s : settings) {
@@ -744,10 +751,9 @@ TEST_F(ConfigFile, ListingShowsEverySettingOnceAndReadsBackTheSame) {
 // The example configuration: its settings are the built-in defaults, and
 // every line it comments out is a setting that reads without a note.
 TEST_F(ConfigFile, TheExampleShowsTheDefaultsAndReadsCleanly) {
-    const std::string example =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging" /
-         "nimbulog.conf.example")
-            .string();
+    const std::string example = (std::filesystem::path(__FILE__).parent_path().parent_path() /
+                                 "packaging" / "nimbulog.conf.example")
+                                    .string();
     std::ifstream in(example);
     ASSERT_TRUE(in) << example;
     std::string text, uncommented, line;
@@ -776,7 +782,8 @@ TEST_F(ConfigFile, TheExampleShowsTheDefaultsAndReadsCleanly) {
 
 // The logger itself: a refused file ends it before it opens any line.
 TEST_F(ConfigFile, TheLoggerEndsWithStatusOneOnAValueTooLong) {
-    write("nimbulog.conf", "SERIAL_DEVICE " + dir_ + "/no-such-line\nWEATHER_UNDERGROUND_PASSWORD " +
+    write("nimbulog.conf", "SERIAL_DEVICE " + dir_ +
+                               "/no-such-line\nWEATHER_UNDERGROUND_PASSWORD " +
                                std::string(50, 'k') + "\n");
     const program_result r = run_program({built_program("nimbulog")}, dir_, 10);
     EXPECT_EQ(r.status, 1);

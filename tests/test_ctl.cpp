@@ -1,12 +1,12 @@
 // nimbulog-ctl as a user runs it: the real program against the station
 // emulator over a pty, with a configuration file naming the pty.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "nimbulog/version.h"
 #include "tests/support/station_fixture.h"
@@ -567,7 +567,8 @@ TEST_F(Ctl, StationThatDoesNotAnswerIsGivenUpWithinSecondsNamingTheDevice) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"now"}, std::vector<std::string>{"light", "on"}}) {
         SCOPED_TRACE(args[0]);
-        std::vector<std::string> argv{built_program("nimbulog-ctl"), "-c", dir.file("nimbulog.conf")};
+        std::vector<std::string> argv{built_program("nimbulog-ctl"), "-c",
+                                      dir.file("nimbulog.conf")};
         argv.insert(argv.end(), args.begin(), args.end());
         const program_result r = run_program(argv, "", 10);
         EXPECT_EQ(r.status, 1);
@@ -690,7 +691,7 @@ class CtlConfig : public Ctl {
     }
 
     program_result check(const std::vector<std::string> &lines,
-                        std::vector<std::string> args = {"config"}) {
+                         std::vector<std::string> args = {"config"}) {
         std::string text;
         for (const std::string &line : lines) text += line + "\n";
         dir.write("nimbulog.conf", text);
@@ -715,7 +716,8 @@ TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
           std::string("  WIND_SPEED                    km/h"),
           std::string("  MQTT_HOST                     (empty)  (built-in)"),
           std::string("no warnings")})
-        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << r.out;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                            << r.out;
 
     r = check(clean_lines(), {"config", "--json"});
     EXPECT_EQ(r.status, 0) << r.out;

@@ -20,7 +20,7 @@ namespace {
 using emulator::transaction;
 
 class CycleTest : public LoggerTest {
-protected:
+  protected:
     // Reads served, as {address, bytes}.
     std::vector<std::pair<int, int>> reads() const {
         std::vector<std::pair<int, int>> out;
@@ -69,20 +69,19 @@ TEST_P(WindowClockTest, SamplesUntilSixtySecondsPastTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clock, WindowClockTest,
-    ::testing::Values(
-        ClockCase{"OverBeforeTheFirstSample", {3600}, 1},
-        ClockCase{"ExactlySixty", {60}, 1},
-        ClockCase{"FiftyNineIsNotYetTheEnd", {10, 59, 60}, 3},
-        ClockCase{"StepBackLengthensTheWindow", {30, -3570, -3000, 0, 59, 61}, 6},
-        ClockCase{"StepForwardEndsAfterTheSampleInProgress", {1, 2, 3, 7200}, 4}),
+    ::testing::Values(ClockCase{"OverBeforeTheFirstSample", {3600}, 1},
+                      ClockCase{"ExactlySixty", {60}, 1},
+                      ClockCase{"FiftyNineIsNotYetTheEnd", {10, 59, 60}, 3},
+                      ClockCase{"StepBackLengthensTheWindow", {30, -3570, -3000, 0, 59, 61}, 6},
+                      ClockCase{"StepForwardEndsAfterTheSampleInProgress", {1, 2, 3, 7200}, 4}),
     case_name<ClockCase>);
 
 TEST_F(CycleTest, EachWindowMeasuresFromItsOwnStart) {
     // After a window ended by a jump of an hour, the next one still lasts
     // 60 seconds from its own start.
     const std::time_t start = 1766400000;
-    const std::vector<std::time_t> clock{start, start + 3600, start + 3600, start + 3630,
-                                         start + 3659, start + 3660};
+    const std::vector<std::time_t> clock{start,        start + 3600, start + 3600,
+                                         start + 3630, start + 3659, start + 3660};
     std::size_t i = 0;
     fake_time::on_clock_read([&] { fake_time::set(clock[std::min(i++, clock.size() - 1)]); });
     wind_window();
@@ -132,16 +131,16 @@ TEST_P(UnitSettingsTest, ReadingsComeInTheConfiguredUnits) {
     config.rain_factor = u.rain_factor;
     config.pressure_factor = u.pressure_factor;
 
-    set_bytes(0x527, {0x00, 0x35, 0xA0});        // 5.3 m/s from the south-west
-    set_bytes(0x346, {0x37, 0x51});              // 21.37 C
-    set_bytes(0x373, {0x54, 0x22});              // -7.46 C
-    set_bytes(0x3FB, {0x45});                    // 45 %
-    set_bytes(0x419, {0x87});                    // 87 %
-    set_bytes(0x5E2, {0x32, 0x01, 0x01});        // 1013.2 hPa
-    set_bytes(0x5D8, {0x76, 0x98, 0x00});        // 987.6 hPa
-    set_bytes(0x4B4, {0x27, 0x01, 0x00});        // 1.27 mm
-    set_bytes(0x497, {0x34, 0x12, 0x00});        // 12.34 mm
-    set_bytes(0x4D2, {0x60, 0x45, 0x08});        // 845.60 mm
+    set_bytes(0x527, {0x00, 0x35, 0xA0});  // 5.3 m/s from the south-west
+    set_bytes(0x346, {0x37, 0x51});        // 21.37 C
+    set_bytes(0x373, {0x54, 0x22});        // -7.46 C
+    set_bytes(0x3FB, {0x45});              // 45 %
+    set_bytes(0x419, {0x87});              // 87 %
+    set_bytes(0x5E2, {0x32, 0x01, 0x01});  // 1013.2 hPa
+    set_bytes(0x5D8, {0x76, 0x98, 0x00});  // 987.6 hPa
+    set_bytes(0x4B4, {0x27, 0x01, 0x00});  // 1.27 mm
+    set_bytes(0x497, {0x34, 0x12, 0x00});  // 12.34 mm
+    set_bytes(0x4D2, {0x60, 0x45, 0x08});  // 845.60 mm
     fake_time::on_clock_read([] { fake_time::advance_seconds(60); });
 
     wind_window();

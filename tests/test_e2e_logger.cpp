@@ -46,16 +46,15 @@ std::vector<std::string> real_output_files() {
             states.push_back(name + " absent");
             continue;
         }
-        states.push_back(name + " " + std::to_string(st.st_ino) + " " +
-                         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
-                         "." + std::to_string(st.st_mtim.tv_nsec));
+        states.push_back(name + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+                         " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                         std::to_string(st.st_mtim.tv_nsec));
     }
     return states;
 }
 
 // Starts `program` in `directory` with its output going to `output`.
-pid_t spawn(const std::string &program, const std::string &directory,
-            const std::string &output) {
+pid_t spawn(const std::string &program, const std::string &directory, const std::string &output) {
     pid_t pid = fork();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
@@ -79,9 +78,8 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     ASSERT_TRUE(fs::create_directory(out));
     // Without the archive the logger does exactly what it did before there
     // was one: the same reads, the same files.
-    work.write("nimbulog.conf",
-               "SERIAL_DEVICE " + link.slave_path() + "\nOUTPUT_DIRECTORY " + out +
-                   "\nARCHIVE_DATABASE none\n");
+    work.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() + "\nOUTPUT_DIRECTORY " + out +
+                                    "\nARCHIVE_DATABASE none\n");
     const std::vector<std::string> real_before = real_output_files();
 
     const auto started = std::chrono::steady_clock::now();
@@ -131,8 +129,8 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     std::size_t samples = 0;
     while (samples < reads.size() && reads[samples] == std::pair{0x527, 3}) ++samples;
     EXPECT_GT(samples, 60u) << "samples are taken back to back";
-    const std::vector<std::pair<int, int>> sweep{{0x346, 2}, {0x3FB, 13}, {0x5E2, 3},
-                                                 {0x5D8, 3}, {0x373, 2},  {0x419, 13},
+    const std::vector<std::pair<int, int>> sweep{{0x346, 2},  {0x3FB, 13}, {0x5E2, 3},
+                                                 {0x5D8, 3},  {0x373, 2},  {0x419, 13},
                                                  {0x4B4, 11}, {0x497, 11}, {0x4D2, 8}};
     ASSERT_GE(reads.size(), samples + sweep.size());
     EXPECT_EQ(std::vector(reads.begin() + static_cast<long>(samples),

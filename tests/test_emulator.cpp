@@ -31,7 +31,7 @@ using emulator::weather_model;
 // nimbulog-emulator started with `args`; the first line of its output is
 // the path of its line.
 class RunningEmulator {
-public:
+  public:
     explicit RunningEmulator(const std::vector<std::string> &args) {
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe");
@@ -80,7 +80,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
 };
@@ -111,9 +111,9 @@ TEST(EmulatorProgram, CommandLineErrorsGiveUsageAndStatusTwo) {
         int status;
     };
     const Case cases[] = {
-        {{"--bogus"}, 2},        {{"stray"}, 2},          {{"--seed"}, 2},
-        {{"--seed", "abc"}, 2},  {{"--seed", "-1"}, 2},   {{"--load"}, 2},
-        {{"--save"}, 2},         {{"--help"}, 0},         {{"--load", "/nonexistent/image"}, 1},
+        {{"--bogus"}, 2},       {{"stray"}, 2},        {{"--seed"}, 2},
+        {{"--seed", "abc"}, 2}, {{"--seed", "-1"}, 2}, {{"--load"}, 2},
+        {{"--save"}, 2},        {{"--help"}, 0},       {{"--load", "/nonexistent/image"}, 1},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{built_program("nimbulog-emulator")};
@@ -195,7 +195,7 @@ TEST(EmulatorProgram, SavedImageLoadsBack) {
 constexpr std::time_t start_wall = 1749906300;  // 2025-06-14 13:05 UTC
 
 class WeatherTest : public StationTest {
-protected:
+  protected:
     void SetUp() override {
         StationTest::SetUp();
         std::tm clock{};

@@ -180,8 +180,8 @@ class test_broker {
         // Another program may take the free port before the broker does.
         for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
             port_ = free_port();
-            std::string config = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                                 settings + "persistence false\nlog_type all\n";
+            std::string config = "listener " + std::to_string(port_) + " 127.0.0.1\n" + settings +
+                                 "persistence false\nlog_type all\n";
             // As root, mosquitto switches to its own user unless told
             // otherwise, and that user cannot read this directory.
             if (geteuid() == 0) config += "user root\n";

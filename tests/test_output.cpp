@@ -44,12 +44,9 @@ namespace fs = std::filesystem;
 // The logger's five files.
 const std::vector<std::string> names(output_files::names.begin(), output_files::names.end());
 
-
 bool updating_golden() { return std::getenv("NIMBULOG_UPDATE_GOLDEN") != nullptr; }
 
-
 std::string golden(const std::string &name) { return read_file(golden_dir() / name); }
-
 
 std::vector<std::string> entries(const std::string &directory) {
     std::vector<std::string> out;
@@ -86,7 +83,7 @@ std::string failure_end(const temp_dir &dir, const std::string &name) {
 }
 
 class OutputTest : public LoggerTest {
-protected:
+  protected:
     void SetUp() override {
         LoggerTest::SetUp();
         ASSERT_TRUE(load_station_seed(station)) << "no station seed";
@@ -146,8 +143,8 @@ TEST_F(OutputTest, FullStopWhateverTheLocale) {
     temp_dir locales;
     if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
         // Compile a locale with a decimal comma where none is installed.
-        run_program({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8",
-                     locales.file("de_DE.UTF-8")});
+        run_program(
+            {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", locales.file("de_DE.UTF-8")});
         setenv("LOCPATH", locales.path().c_str(), 1);
         if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no locale with a comma";
     }
@@ -451,10 +448,10 @@ std::string printed(const char *format, ...) {
 TEST(OutputFormatTest, NumbersPrintAsTheCLibraryPrintsThem) {
     // Halfway cases, negative zero, values next to a boundary at single
     // precision, and large values.
-    const double values[] = {0.0,   -0.0,    0.05,   0.25,    0.5,        1.5,     2.5,
-                             -2.5,  0.125,   0.375,  1.005,   12.345,     -7.45,   99.95,
-                             -0.04, 1013.25, 5e-5,   1e7 + 0.5, 1.0 / 3,  16777217.0,
-                             1e20,  -1234.56789, 123456789.125};
+    const double values[] = {0.0,     -0.0,       0.05,  0.25,        0.5,          1.5,
+                             2.5,     -2.5,       0.125, 0.375,       1.005,        12.345,
+                             -7.45,   99.95,      -0.04, 1013.25,     5e-5,         1e7 + 0.5,
+                             1.0 / 3, 16777217.0, 1e20,  -1234.56789, 123456789.125};
     temp_dir out;
     for (double v : values) {
         t_in = t_out = rh_in = rh_out = r_p = a_p = r_1h = r_24h = r_total = v;

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,10 +95,10 @@ struct unanswered_port {
 // What a test server does with the one connection it accepts.
 struct script {
     bool close_at_once = false;
-    bool reset_at_once = false;   // close with a reset, so the client's sends fail
+    bool reset_at_once = false;         // close with a reset, so the client's sends fail
     bool close_after_greeting = false;  // send the greeting, then close unread
-    std::string greeting{};       // sent as soon as the connection is accepted
-    int lines_before_reply = -1;  // line feeds to receive before replying; -1: never reply
+    std::string greeting{};             // sent as soon as the connection is accepted
+    int lines_before_reply = -1;        // line feeds to receive before replying; -1: never reply
     std::string reply{};
     int reply_pieces = 1;  // sent in this many parts, a little apart
 };

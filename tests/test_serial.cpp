@@ -31,9 +31,10 @@ TEST_F(SerialLine, LineSettingsAsTheStationNeedsThem) {
 
 TEST_F(SerialLineDeathTest, SecondOpenerIsRefusedAndTheFirstGoesOn) {
     const std::string path = link->slave_path();
-    EXPECT_EXIT(open_weatherstation(path.c_str()), testing::ExitedWithCode(1),
-                "^\nSerial device is locked by other program\n: Resource temporarily unavailable\n" +
-                    path + ": Resource temporarily unavailable; another program holds the line");
+    EXPECT_EXIT(
+        open_weatherstation(path.c_str()), testing::ExitedWithCode(1),
+        "^\nSerial device is locked by other program\n: Resource temporarily unavailable\n" + path +
+            ": Resource temporarily unavailable; another program holds the line");
     unsigned char data[2] = {};
     unsigned char command[5] = {};
     set_bytes(0x346, {0x37, 0x51});
@@ -82,7 +83,8 @@ struct StartCase {
 const StartCase start_cases[] = {
     {"plain", "SERIAL_DEVICE /nonexistent/ttyA\n", "/nonexistent/ttyA"},
     {"equals sign", "SERIAL_DEVICE=/nonexistent/ttyB\n", "/nonexistent/ttyB"},
-    {"mixed separators", "SERIAL_DEVICE \t= =\t/nonexistent/ttyC  trailing words\n", "/nonexistent/ttyC"},
+    {"mixed separators", "SERIAL_DEVICE \t= =\t/nonexistent/ttyC  trailing words\n",
+     "/nonexistent/ttyC"},
     {"comment skipped", "#SERIAL_DEVICE /nonexistent/no\nSERIAL_DEVICE /nonexistent/ttyD\n",
      "/nonexistent/ttyD"},
     {"later line wins", "SERIAL_DEVICE /nonexistent/first\nSERIAL_DEVICE /nonexistent/ttyE\n",
@@ -90,8 +92,8 @@ const StartCase start_cases[] = {
     {"blank lines first", "\n\n  \nSERIAL_DEVICE /nonexistent/ttyF\n", "/nonexistent/ttyF"},
     {"indented later line", "# devices\n   SERIAL_DEVICE /nonexistent/ttyG\n", "/nonexistent/ttyG"},
     // Lines that must be ignored, after one that sets the device.
-    {"indented first line ignored", "  SERIAL_DEVICE /nonexistent/no\nSERIAL_DEVICE /nonexistent/ttyH\n",
-     "/nonexistent/ttyH"},
+    {"indented first line ignored",
+     "  SERIAL_DEVICE /nonexistent/no\nSERIAL_DEVICE /nonexistent/ttyH\n", "/nonexistent/ttyH"},
     {"lower-case key ignored", "SERIAL_DEVICE /nonexistent/ttyI\nserial_device /nonexistent/no\n",
      "/nonexistent/ttyI"},
     {"key without value", "SERIAL_DEVICE /nonexistent/ttyJ\nSERIAL_DEVICE\n", "/nonexistent/ttyJ"},
@@ -103,7 +105,8 @@ TEST(LoggerStart, MissingDeviceNamesTheConfiguredPath) {
         dir.write("nimbulog.conf", c.conf);
         program_result r = run_program({built_program("nimbulog")}, dir.path());
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.out, std::string("\nUnable to open serial device ") + c.device + "\n") << c.what;
+        EXPECT_EQ(r.out, std::string("\nUnable to open serial device ") + c.device + "\n")
+            << c.what;
         EXPECT_EQ(r.err, std::string(c.device) +
                              ": No such file or directory; check SERIAL_DEVICE in the "
                              "configuration and the cable; a USB adapter has a stable name under "
@@ -119,8 +122,9 @@ TEST(LoggerStart, DeviceThatIsNotATerminal) {
     program_result r = run_program({built_program("nimbulog")}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to initialize serial device");
-    EXPECT_EQ(r.err, dir.file("plain-file") +
-                         ": Inappropriate ioctl for device; SERIAL_DEVICE must name a serial port\n");
+    EXPECT_EQ(r.err,
+              dir.file("plain-file") +
+                  ": Inappropriate ioctl for device; SERIAL_DEVICE must name a serial port\n");
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ TEST_F(TransactionTest, StreamingLineFailsEveryAttemptThenGivesUp) {
     // sixteen bytes, and the whole policy ends as against a silent station.
     link->stream_forever(0xFF);
     auto reset_or_exit = [&] {
-        set_reset_policy({RESET_ATTEMPTS, [](const char *, int n) {
+        set_reset_policy({RESET_ATTEMPTS,
+                          [](const char *, int n) {
                               if (n == RESET_ATTEMPTS) std::fputs("all attempts failed", stderr);
                           },
                           nullptr});

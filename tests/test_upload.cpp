@@ -773,7 +773,7 @@ TEST(UploadCommand, DryRunReadsTheConfiguredOutputDirectory) {
     dir.write("nimbulog.conf", IDENTITIES + "WEATHER_UNDERGROUND_PASSWORD " + "wu-key-1234\n" +
                                    "OUTPUT_DIRECTORY " + dir.path() + "\n");
     const program_result r = run_program({built_program("nimbulog-ctl"), "-c",
-                                         dir.file("nimbulog.conf"), "upload", "wu", "--dry-run"});
+                                          dir.file("nimbulog.conf"), "upload", "wu", "--dry-run"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, testing::StartsWith("request: " + WU_START + "****&dateutc=now&tempf=18.5"));
     EXPECT_THAT(r.out, testing::EndsWith("\ndry run: not sent to weatherstation.wunderground.com "

@@ -719,7 +719,8 @@ TEST_F(WebTest, ProgramArgumentsAndSettings) {
     getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
     const std::string held = std::to_string(ntohs(address.sin_port));
     dir.write("held.conf", "WEB_ADDRESS 127.0.0.1\nWEB_PORT " + held + "\n");
-    const program_result result = run_program({binary, "-c", dir.file("held.conf")}, dir.path(), 30);
+    const program_result result =
+        run_program({binary, "-c", dir.file("held.conf")}, dir.path(), 30);
     close(holder);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("cannot listen on 127.0.0.1 port " + held), std::string::npos)

@@ -28,7 +28,7 @@ struct Sample {
 double degrees(int code) { return code * 22.5; }
 
 class WindWindowTest : public LoggerTest {
-protected:
+  protected:
     void put(Sample s) {
         set_bytes(0x527, {0x00, static_cast<uint8_t>(s.tenths & 0xFF),
                           static_cast<uint8_t>((s.code << 4) | ((s.tenths >> 8) & 0xF))});
@@ -94,9 +94,7 @@ struct PairCase {
     int first, second, expected;
 };
 
-void PrintTo(const PairCase &c, std::ostream *os) {
-    *os << c.first << " and " << c.second;
-}
+void PrintTo(const PairCase &c, std::ostream *os) { *os << c.first << " and " << c.second; }
 
 class DirectionPairTest : public WindWindowTest, public ::testing::WithParamInterface<PairCase> {};
 
@@ -108,22 +106,20 @@ TEST_P(DirectionPairTest, AveragesToTheNearestTableDirection) {
     const PairCase c = GetParam();
     run_window({{30, c.first}, {30, c.second}});
     EXPECT_EQ(all_wind, 2.0);
-    EXPECT_EQ(w_dir, degrees(c.expected))
-        << degrees(c.first) << " and " << degrees(c.second);
+    EXPECT_EQ(w_dir, degrees(c.expected)) << degrees(c.first) << " and " << degrees(c.second);
 }
 
 // A mean exactly halfway between neighbours is no tie: the vectors are
 // single precision, the table double, and each distance is narrowed to
 // single precision before it is compared.
 INSTANTIATE_TEST_SUITE_P(Neighbours, DirectionPairTest,
-                         ::testing::Values(PairCase{0, 1, 1}, PairCase{1, 2, 1},
-                                           PairCase{2, 3, 2}, PairCase{3, 4, 3},
-                                           PairCase{4, 5, 5}, PairCase{5, 6, 5},
-                                           PairCase{6, 7, 6}, PairCase{7, 8, 7},
-                                           PairCase{8, 9, 9}, PairCase{9, 10, 9},
-                                           PairCase{10, 11, 10}, PairCase{11, 12, 11},
-                                           PairCase{12, 13, 13}, PairCase{13, 14, 13},
-                                           PairCase{14, 15, 14}, PairCase{15, 0, 15}),
+                         ::testing::Values(PairCase{0, 1, 1}, PairCase{1, 2, 1}, PairCase{2, 3, 2},
+                                           PairCase{3, 4, 3}, PairCase{4, 5, 5}, PairCase{5, 6, 5},
+                                           PairCase{6, 7, 6}, PairCase{7, 8, 7}, PairCase{8, 9, 9},
+                                           PairCase{9, 10, 9}, PairCase{10, 11, 10},
+                                           PairCase{11, 12, 11}, PairCase{12, 13, 13},
+                                           PairCase{13, 14, 13}, PairCase{14, 15, 14},
+                                           PairCase{15, 0, 15}),
                          pair_name);
 
 // (0, 0) is 1.0 from north, east, south and west alike; north, the lowest,

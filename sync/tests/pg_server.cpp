@@ -224,7 +224,8 @@ result_rows server::query(const std::string &sql, const std::vector<std::string>
     const connection_ptr conn(PQconnectdb(connect_string(database).c_str()), PQfinish);
     if (PQstatus(conn.get()) != CONNECTION_OK)
         throw std::runtime_error("cannot connect: " + std::string(PQerrorMessage(conn.get())));
-    PQsetNoticeProcessor(conn.get(), [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn.get(), [](void *, const char *) {}, nullptr);
     std::vector<const char *> values;
     for (const std::string &p : parameters) values.push_back(p.c_str());
     const result_ptr result(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()),

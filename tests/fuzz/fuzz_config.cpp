@@ -5,7 +5,7 @@
 // Every note must name a line of the input and carry a message; only a value
 // too long for its setting refuses the file.
 
-#include "rw2300/rw2300.h"
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
+#include "rw2300/rw2300.h"
 
 namespace {
 

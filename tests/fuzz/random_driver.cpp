@@ -17,25 +17,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 namespace {
 
 const char *const keys[] = {
-    "SERIAL_DEVICE", "CITIZEN_WEATHER_ID", "CITIZEN_WEATHER_LATITUDE",
-    "CITIZEN_WEATHER_LONGITUDE", "APRS_SERVER", "WEATHER_UNDERGROUND_ID",
-    "WEATHER_UNDERGROUND_PASSWORD", "TIMEZONE", "WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE",
-    "MYSQL_HOST", "MYSQL_USERNAME", "MYSQL_PASSWORD", "MYSQL_DATABASE", "MYSQL_PORT",
-    "PGSQL_CONNECT", "PGSQL_TABLE", "PGSQL_STATION", "OUTPUT_DIRECTORY", "ARCHIVE_DATABASE",
-    "WEB_ADDRESS", "WEB_PORT", "MQTT_HOST", "MQTT_PORT", "MQTT_PASSWORD", "MQTT_DISCOVERY", "#",
-    "#APRS_SERVER", "aprs_server", "Serial_Device", "SERIAL_DEVIC", "",
+    "SERIAL_DEVICE",
+    "CITIZEN_WEATHER_ID",
+    "CITIZEN_WEATHER_LATITUDE",
+    "CITIZEN_WEATHER_LONGITUDE",
+    "APRS_SERVER",
+    "WEATHER_UNDERGROUND_ID",
+    "WEATHER_UNDERGROUND_PASSWORD",
+    "TIMEZONE",
+    "WIND_SPEED",
+    "TEMPERATURE",
+    "RAIN",
+    "PRESSURE",
+    "MYSQL_HOST",
+    "MYSQL_USERNAME",
+    "MYSQL_PASSWORD",
+    "MYSQL_DATABASE",
+    "MYSQL_PORT",
+    "PGSQL_CONNECT",
+    "PGSQL_TABLE",
+    "PGSQL_STATION",
+    "OUTPUT_DIRECTORY",
+    "ARCHIVE_DATABASE",
+    "WEB_ADDRESS",
+    "WEB_PORT",
+    "MQTT_HOST",
+    "MQTT_PORT",
+    "MQTT_PASSWORD",
+    "MQTT_DISCOVERY",
+    "#",
+    "#APRS_SERVER",
+    "aprs_server",
+    "Serial_Device",
+    "SERIAL_DEVIC",
+    "",
 };
 
-const char *const words[] = {"m/s", "km/h", "MPH", "C", "F", "mm", "IN", "hPa", "mb", "INHG",
-                             "23", "-1", "+14580", "2147483648", "-99999999999", "port",
-                             "\"km/h\"", "'secret'"};
+const char *const words[] = {
+    "m/s",  "km/h", "MPH", "C",      "F",          "mm",           "IN",   "hPa",      "mb",
+    "INHG", "23",   "-1",  "+14580", "2147483648", "-99999999999", "port", "\"km/h\"", "'secret'"};
 
 // Token lengths around every capacity and the token limit.
 const std::size_t lengths[] = {0,  1,  11, 12, 16, 17, 19, 20,  24,  25,  29,  30,  31,
                                32, 49, 50, 51, 52, 98, 99, 100, 127, 128, 129, 500, 1200};
 
 class generator {
-public:
+  public:
     explicit generator(std::uint32_t seed) : random_(seed) {}
 
     void make_input(std::string &input) {
@@ -46,7 +73,7 @@ public:
         }
     }
 
-private:
+  private:
     std::size_t pick(std::size_t bound) {
         return std::uniform_int_distribution<std::size_t>(0, bound)(random_);
     }
@@ -82,23 +109,23 @@ private:
 
     void add_line(std::string &out) {
         switch (pick(5)) {
-        case 0:
-            add_random_bytes(out, 80);
-            break;
-        case 1:
-            add_run(out, "x =\t", 3000);  // far beyond a line
-            break;
-        default:
-            add_run(out, " \t", 2);
-            out += pick_from(keys);
-            add_run(out, " \t=", 3);
-            add_token(out);
-            add_run(out, ", \t", 3);
-            add_token(out);
-            if (pick(3) == 0) {
-                add_run(out, " \t,#=x", 1500);
-            }
-            break;
+            case 0:
+                add_random_bytes(out, 80);
+                break;
+            case 1:
+                add_run(out, "x =\t", 3000);  // far beyond a line
+                break;
+            default:
+                add_run(out, " \t", 2);
+                out += pick_from(keys);
+                add_run(out, " \t=", 3);
+                add_token(out);
+                add_run(out, ", \t", 3);
+                add_token(out);
+                if (pick(3) == 0) {
+                    add_run(out, " \t,#=x", 1500);
+                }
+                break;
         }
         const char *const ends[] = {"\n", "\n", "\r\n", "\n\n \t", ""};
         out += pick_from(ends);

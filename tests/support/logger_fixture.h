@@ -6,7 +6,7 @@
 #include "tests/support/station_fixture.h"
 
 class LoggerTest : public StationTest {
-protected:
+  protected:
     void SetUp() override {
         StationTest::SetUp();
         config = config_record{};

@@ -15,7 +15,7 @@
 #include "tests/support/station_fixture.h"
 
 program_result run_program(const std::vector<std::string> &argv, const std::string &directory,
-                          int timeout_seconds) {
+                           int timeout_seconds) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
     pid_t pid = fork();

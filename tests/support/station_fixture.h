@@ -29,7 +29,7 @@ inline void watch_link(const emulator::pty_link &link) {
 inline void run_death_tests_afresh() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 class StationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_time::reset();
         link = std::make_unique<emulator::pty_link>(station);
@@ -61,11 +61,11 @@ struct program_result {
 // Runs `argv` in `directory` (the current one when empty) with standard input
 // closed, and waits for it for at most `timeout_seconds` (then kills it).
 program_result run_program(const std::vector<std::string> &argv, const std::string &directory = "",
-                          int timeout_seconds = 60);
+                           int timeout_seconds = 60);
 
 // A fresh temporary directory, removed with everything in it on destruction.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     const std::string &path() const { return path_; }
@@ -73,7 +73,7 @@ public:
     void write(const std::string &name, const std::string &content) const;
     std::string read(const std::string &name) const;
 
-private:
+  private:
     std::string path_;
 };
 
