@@ -22,11 +22,21 @@ inline void watch_link(const emulator::pty_link &link) {
     fake_time::watch_peer([&link] { return link.settled(); });
 }
 
-// For a death test whose child only needs a station of its own: the child
-// runs the test again in a process of its own.  A child forked while the
-// emulator thread holds the sanitizer's allocator lock would wait for it
-// for ever at exit.
-inline void run_death_tests_afresh() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+// For a death test whose child only needs a station of its own: in a
+// sanitizer build the child runs the test again in a process of its own.  A
+// child forked while the emulator thread holds the sanitizer's allocator
+// lock would wait for it for ever.  Without the sanitizers the child is
+// forked, which also works where the test program cannot run itself again
+// (a cross build under qemu-user without binfmt).
+inline void run_death_tests_afresh() {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+#endif
+}
 
 class StationTest : public ::testing::Test {
   protected:
