@@ -2,7 +2,8 @@
 # Runs the demo's own script for one cycle of the logger against the
 # emulator and checks that it showed the five files from a directory of its
 # own and left the real /tmp/indoor.dat ... /tmp/upload.dat as they were
-# (absent or unchanged).  Takes one 60-second wind window.
+# (absent or unchanged), that its archive is its own and the web page
+# served.  Takes one 60-second wind window.
 set -euo pipefail
 build=$1
 source_dir=$2
@@ -41,5 +42,12 @@ for name in "${names[@]}"; do
 done
 grep -q '^Belso_homerseklet=' "$scratch/demo.out" || { echo "FAIL: no readings shown"; fail=1; }
 grep -q '^&inhom=' "$scratch/demo.out" || { echo "FAIL: no upload fragment shown"; fail=1; }
+# The archive in the demo's own directory, with its rows (the station's
+# history ring and the cycle), and the web page on it.
+grep -q "^--- archive $scratch/nimbulog-demo-.*/archive.sdb\$" "$scratch/demo.out" ||
+  { echo "FAIL: the archive is not the demo's own"; fail=1; }
+grep -Eq '^rows +[1-9][0-9]*$' "$scratch/demo.out" || { echo "FAIL: no archive rows shown"; fail=1; }
+grep -q '^web page: http://127\.0\.0\.1:[0-9]*/ ' "$scratch/demo.out" ||
+  { echo "FAIL: no web page address shown"; fail=1; }
 [ -z "$(ls -A "$scratch" | grep -v '^demo.out$')" ] || { echo "FAIL: the demo left files"; fail=1; }
 exit $fail
