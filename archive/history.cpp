@@ -32,13 +32,7 @@ struct ring_info {
 // into UTC once, here, and every other record is a whole number of
 // intervals before it.
 unix_time utc_of_local(const station_timestamp &t) {
-    std::tm tm{};
-    tm.tm_min = t.minute;
-    tm.tm_hour = t.hour;
-    tm.tm_mday = t.day;
-    tm.tm_mon = t.month - 1;
-    tm.tm_year = t.year - 1900;
-    tm.tm_isdst = -1;
+    std::tm tm = calendar_time(t);
     return static_cast<unix_time>(std::mktime(&tm));
 }
 

@@ -44,12 +44,7 @@ history_info read_info(station_fd ws) {
 // before it was taken k intervals earlier.  The calendar arithmetic runs on
 // UTC so that no daylight-saving change of the host shifts a record.
 station_timestamp minutes_before(const station_timestamp &t, long minutes) {
-    std::tm tm{};
-    tm.tm_min = t.minute;
-    tm.tm_hour = t.hour;
-    tm.tm_mday = t.day;
-    tm.tm_mon = t.month - 1;
-    tm.tm_year = t.year - 1900;
+    std::tm tm = calendar_time(t);
     const std::time_t when = timegm(&tm) - minutes * 60;
     std::tm out{};
     gmtime_r(&when, &out);
