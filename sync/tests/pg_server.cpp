@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,8 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/archive_seed.h"
 
 namespace pgtest {
 
@@ -288,64 +289,10 @@ archive::row sample_row(archive::unix_time time) {
     return r;
 }
 
-namespace {
-
-using database_ptr = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
-using statement_ptr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-
-void must(int rc, sqlite3 *db, const char *what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-std::string insert_sql() {
-    std::string columns = std::string(archive::DATE_TIME_COLUMN) + ", " + archive::US_UNITS_COLUMN +
-                          ", " + archive::INTERVAL_COLUMN;
-    std::string marks = "?, ?, ?";
-    for (const archive::column &c : archive::value_columns) {
-        columns += std::string(", ") + c.name;
-        marks += ", ?";
-    }
-    return std::string("INSERT INTO ") + archive::TABLE + " (" + columns + ") VALUES (" + marks +
-           ")";
-}
-
-void bind(sqlite3_stmt *insert, const archive::row &r) {
-    sqlite3_bind_int64(insert, 1, r.date_time);
-    sqlite3_bind_int(insert, 2, r.us_units);
-    sqlite3_bind_int(insert, 3, r.interval);
-    int index = 4;
-    for (const archive::column &c : archive::value_columns) {
-        const std::optional<double> &value = r.*c.member;
-        if (value)
-            sqlite3_bind_double(insert, index, *value);
-        else
-            sqlite3_bind_null(insert, index);
-        ++index;
-    }
-}
-
-}  // namespace
-
 void add_archive_rows(const std::string &path, archive::unix_time first, std::size_t count) {
-    sqlite3 *raw = nullptr;
-    const int opened = sqlite3_open(path.c_str(), &raw);
-    const database_ptr db(raw, sqlite3_close);
-    must(opened, raw, "open");
-    must(sqlite3_busy_timeout(raw, 5000), raw, "busy timeout");
-    must(sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), raw, "WAL");
-    must(sqlite3_exec(raw, archive::schema_sql().c_str(), nullptr, nullptr, nullptr), raw,
-         "schema");
-    must(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
-    sqlite3_stmt *prepared = nullptr;
-    must(sqlite3_prepare_v2(raw, insert_sql().c_str(), -1, &prepared, nullptr), raw, "prepare");
-    const statement_ptr insert(prepared, sqlite3_finalize);
-    for (std::size_t i = 0; i < count; ++i) {
-        bind(prepared, sample_row(first + static_cast<archive::unix_time>(i) * 60));
-        must(sqlite3_step(prepared), raw, "insert");
-        sqlite3_reset(prepared);
-    }
-    must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+    seed_archive(path, count, [first](std::size_t i) {
+        return sample_row(first + static_cast<archive::unix_time>(i) * 60);
+    });
 }
 
 }  // namespace pgtest

@@ -16,17 +16,23 @@
 #include "archive/archive.h"
 
 // Creates the archive at `path` when missing (WAL mode, as the logger
-// keeps it) and appends `rows` in one transaction.  Throws on failure.
-inline void seed_archive(const std::string &path, const std::vector<archive::row> &rows) {
+// keeps it) and appends `count` rows, row_at(0) to row_at(count - 1), in one
+// transaction, without holding them all.  Waits up to 5 s for a database
+// another connection is writing.  Throws on failure.
+template <class RowAt>
+void seed_archive(const std::string &path, std::size_t count, RowAt row_at) {
     sqlite3 *db = nullptr;
+    sqlite3_stmt *insert = nullptr;
     auto check = [&](int rc, const char *what) {
         if (rc != SQLITE_OK && rc != SQLITE_DONE) {
             const std::string text = std::string(what) + ": " + sqlite3_errmsg(db);
+            sqlite3_finalize(insert);
             sqlite3_close(db);
             throw std::runtime_error("seeding " + path + ": " + text);
         }
     };
     check(sqlite3_open(path.c_str(), &db), "open");
+    check(sqlite3_busy_timeout(db, 5000), "busy timeout");
     check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), "WAL");
     check(sqlite3_exec(db, archive::schema_sql().c_str(), nullptr, nullptr, nullptr), "schema");
     std::string names = std::string(archive::DATE_TIME_COLUMN) + ", " + archive::US_UNITS_COLUMN +
@@ -36,12 +42,12 @@ inline void seed_archive(const std::string &path, const std::vector<archive::row
         names += std::string(", ") + c.name;
         places += ", ?";
     }
-    sqlite3_stmt *insert = nullptr;
     const std::string sql =
         std::string("INSERT INTO ") + archive::TABLE + " (" + names + ") VALUES (" + places + ")";
     check(sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr), "prepare");
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
-    for (const archive::row &r : rows) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const archive::row r = row_at(i);
         sqlite3_bind_int64(insert, 1, r.date_time);
         sqlite3_bind_int(insert, 2, r.us_units);
         sqlite3_bind_int(insert, 3, r.interval);
@@ -55,12 +61,17 @@ inline void seed_archive(const std::string &path, const std::vector<archive::row
         }
         const int rc = sqlite3_step(insert);
         sqlite3_reset(insert);
-        if (rc != SQLITE_DONE) sqlite3_finalize(insert);
         check(rc, "insert");
     }
     sqlite3_finalize(insert);
+    insert = nullptr;
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
     sqlite3_close(db);
+}
+
+// The same for rows at hand.
+inline void seed_archive(const std::string &path, const std::vector<archive::row> &rows) {
+    seed_archive(path, rows.size(), [&rows](std::size_t i) { return rows[i]; });
 }
 
 // A made-up minute at `time` (UTC seconds): a daily and a yearly
