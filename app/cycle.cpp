@@ -5,35 +5,15 @@
 #include "linux2300/linux2300.h"
 #include "rw2300/units.h"
 
-config_record config;
-station_fd ws2300 = -1;
-
-double t_in = 0.0;
-double t_out = 0.0;
-double rh_in = 0.0;
-double rh_out = 0.0;
-double r_p = 0.0;
-double a_p = 0.0;
-double r_1h = 0.0;
-double r_24h = 0.0;
-double r_total = 0.0;
-int tempint_min = 0;
-int tempint_max = 0;
-station_timestamp time_min{};
-station_timestamp time_max{};
-double tempfloat_max = 0.0;
-station_readings station_values{};
-
-void start_logger() {
+void start_logger(logger_state &s) {
     // Without a configuration file the defaults stand; that is not an error.
     // A file that holds a value the logger cannot take is: it never runs on
     // a default in place of what the file said.
-    if (get_configuration(&config, "") == CONFIG_ERROR) {
+    if (get_configuration(&s.config, "") == CONFIG_ERROR) {
         std::exit(1);
     }
-    open_station();
-    init_wind();
-    start_archive();
+    open_station(s);
+    start_archive(s);
 }
 
 // Each value is read in the station's own unit and then given the
@@ -42,25 +22,27 @@ void start_logger() {
 // figures are exactly what reads in the configured units would return: the
 // same reads in the same order, and the archive gets the station's values
 // without converting back and forth.
-void sweep() {
-    station_readings &s = station_values;
-    s.t_in = temperature_indoor(ws2300, 0);
-    s.rh_in = humidity_indoor_all(ws2300, &tempint_min, &tempint_max, &time_min, &time_max);
-    s.r_p = rel_pressure(ws2300, 1.0);
-    s.a_p = abs_pressure(ws2300, 1.0);
-    s.t_out = temperature_outdoor(ws2300, 0);
-    s.rh_out = humidity_outdoor_all(ws2300, &tempint_min, &tempint_max, &time_min, &time_max);
-    s.r_1h = rain_1h_all(ws2300, 1.0, &tempfloat_max, &time_max);
-    s.r_24h = rain_24h_all(ws2300, 1.0, &tempfloat_max, &time_max);
-    s.r_total = rain_total_all(ws2300, 1.0, &time_max);
+void sweep(logger_state &s) {
+    station_readings &v = s.station_values;
+    const station_fd ws = s.ws2300;
+    v.t_in = temperature_indoor(ws, 0);
+    v.rh_in = humidity_indoor_all(ws, &s.tempint_min, &s.tempint_max, &s.time_min, &s.time_max);
+    v.r_p = rel_pressure(ws, 1.0);
+    v.a_p = abs_pressure(ws, 1.0);
+    v.t_out = temperature_outdoor(ws, 0);
+    v.rh_out = humidity_outdoor_all(ws, &s.tempint_min, &s.tempint_max, &s.time_min, &s.time_max);
+    v.r_1h = rain_1h_all(ws, 1.0, &s.tempfloat_max, &s.time_max);
+    v.r_24h = rain_24h_all(ws, 1.0, &s.tempfloat_max, &s.time_max);
+    v.r_total = rain_total_all(ws, 1.0, &s.time_max);
 
-    t_in = units::temperature(s.t_in, config.temperature_unit);
-    rh_in = s.rh_in;
-    r_p = units::pressure(s.r_p, config.pressure_factor);
-    a_p = units::pressure(s.a_p, config.pressure_factor);
-    t_out = units::temperature(s.t_out, config.temperature_unit);
-    rh_out = s.rh_out;
-    r_1h = units::rain(s.r_1h, config.rain_factor);
-    r_24h = units::rain(s.r_24h, config.rain_factor);
-    r_total = units::rain(s.r_total, config.rain_factor);
+    const config_record &c = s.config;
+    s.t_in = units::temperature(v.t_in, c.temperature_unit);
+    s.rh_in = v.rh_in;
+    s.r_p = units::pressure(v.r_p, c.pressure_factor);
+    s.a_p = units::pressure(v.a_p, c.pressure_factor);
+    s.t_out = units::temperature(v.t_out, c.temperature_unit);
+    s.rh_out = v.rh_out;
+    s.r_1h = units::rain(v.r_1h, c.rain_factor);
+    s.r_24h = units::rain(v.r_24h, c.rain_factor);
+    s.r_total = units::rain(v.r_total, c.rain_factor);
 }

@@ -1,80 +1,32 @@
 // The logger's own parts: start-up, the wind window and its averaging, the
-// sweep of the other readings, and the five output files.
+// sweep of the other readings, the five output files, the archive's rows and
+// the import of the station's history ring.
 //
-// All state is module-level, one instance of each, and keeps its value from
-// one cycle to the next.  The cycle is split into steps that can be run one
-// at a time: start_logger once, then run_cycle (wind_window, sweep and
-// write_outputs) for ever.
+// All state is one value, a logger_state, that the program makes once and
+// hands to every step; it keeps its value from one cycle to the next.  The
+// cycle is split into steps that can be run one at a time: start_logger
+// once, then run_cycle (wind_window, sweep, write_outputs and store_cycle)
+// for ever.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <ctime>
+#include <optional>
+#include <vector>
 
+#include "archive/archive.h"
 #include "rw2300/output_files.h"
 #include "rw2300/rw2300.h"
 
 // ---------------------------------------------------------------------------
-// Configuration and the station line
-
-extern config_record config;
-extern station_fd ws2300;
-
-// Reads the configuration from the standard places (defaults when no file
-// opens), opens the station's line (open_station) and fills the direction
-// table.  Does not return when the configuration is faulty or the line
-// cannot be opened: the process ends with status 1.
-void start_logger();
-
-// Opens config.serial_device into ws2300 under the logger's reset policy
-// (after ten failed resets in a row one line on standard error says that the
-// station does not answer), writes the start line on standard error
-// ("nimbulog: version ... started: configuration ..., device ..., output
-// directory ...") and tells the service manager that the logger is ready.
-// Does not return when the line cannot be opened: status 1.
-void open_station();
-
-// One cycle: a sign of life for the service manager's watchdog, the wind
-// window, the sweep and the five files in config.output_directory.  Ends
-// the process when the station stops answering.
-void run_cycle();
-
-// Sends `state` ("READY=1", "WATCHDOG=1") to the service manager that
-// started the logger; does nothing when none did (no NOTIFY_SOCKET).  The
-// logger links libsystemd's notification; test builds link a recorder.
-void notify_service(const char *state);
-
-// ---------------------------------------------------------------------------
-// Wind
+// The state
 
 inline constexpr int DIRECTION_COUNT = station_map::direction_count;
 inline constexpr double DIRECTION_STEP = station_map::direction_step_degrees;
 inline constexpr std::time_t WINDOW_SECONDS = 60;  // length of a wind window
 inline constexpr double WINDOW_START_VALUE = output_files::no_wind_samples;  // nor any component
 inline constexpr int WINDDIR_SIZE = 6;
-
-// Unit vectors of the sixteen directions, clockwise from north (x east,
-// y north), cut after the third decimal.
-extern std::array<double, DIRECTION_COUNT> dir_x;
-extern std::array<double, DIRECTION_COUNT> dir_y;
-
-// The latest sample, accepted or not.
-extern double wind;                               // speed, configured unit
-extern std::array<double, WINDDIR_SIZE> winddir;  // element 0: direction in degrees
-extern float wind_x, wind_y;                      // its table vector, single precision
-
-// The speed of the latest sample in m/s, or the station library's
-// INVALID_WIND.
-extern double wind_ms;
-
-// The window.
-extern std::time_t raw_time0;            // clock at the window's start
-extern std::time_t raw_time;             // clock as last read
-extern double last_w, last_wx, last_wy;  // the last accepted sample
-extern double avg_wind;                  // sum, then average, of the accepted speeds
-extern double max_wind;                  // highest accepted speed (gust)
-extern double w_x, w_y;                  // sums, then means, of the accepted vectors
-extern double all_wind;                  // number of accepted samples
-extern double w_dir;                     // averaged direction in degrees, a multiple of 22.5
 
 // The window's accepted samples that were valid, in m/s, for the archive.
 struct valid_wind_sums {
@@ -83,41 +35,6 @@ struct valid_wind_sums {
     double x_sum, y_sum;
     int samples;
 };
-extern valid_wind_sums valid_wind;
-
-// Fills dir_x and dir_y.
-void init_wind();
-// Takes one sample from the station into wind, winddir, wind_x and wind_y.
-// Ends the process when the station stops answering.
-void get_wind();
-// The table direction nearest to the vector (x, y), in degrees: distances
-// are measured in single precision and the lower direction wins a tie.
-double find_direction(double x, double y);
-
-// Resets the window state; reads the clock into raw_time and raw_time0.
-void window_start();
-// Adds the latest sample to the window unless it repeats the last accepted
-// one.
-void accumulate_sample();
-// Turns the sums into averages and finds w_dir; a window without accepted
-// samples gets the average -5.0 and the direction 0.
-void window_end();
-// One whole window: samples back to back until `length` seconds of
-// wall-clock time have passed since its start, at least one sample.  The
-// product always runs the full 60 seconds; a benchmark may shorten it.
-void wind_window(std::time_t length = WINDOW_SECONDS);
-
-// ---------------------------------------------------------------------------
-// The sweep
-
-extern double t_in, t_out;           // temperatures, configured unit
-extern double rh_in, rh_out;         // relative humidities, whole percent
-extern double r_p, a_p;              // relative and absolute pressure, configured unit
-extern double r_1h, r_24h, r_total;  // rain, configured unit
-// Receive the extremes the readings deliver; nothing reads them.
-extern int tempint_min, tempint_max;
-extern station_timestamp time_min, time_max;
-extern double tempfloat_max;
 
 // The same nine readings in the station's own units (degrees Celsius,
 // hectopascals, millimetres), as the archive stores them.
@@ -127,12 +44,118 @@ struct station_readings {
     double r_p, a_p;
     double r_1h, r_24h, r_total;
 };
-extern station_readings station_values;
+
+// The archive's side of the logger: the writer, made once at start and
+// empty while the archive is off, and the station's total rain counter at
+// the previous row, to give each row the rain of its own interval.
+struct archive_state {
+    std::optional<archive::writer> writer;
+    std::optional<double> previous_total;
+    std::optional<archive::unix_time> previous_time;
+    bool previous_is_own = false;  // stored by this run of the logger
+};
+
+struct logger_state {
+    // Configuration and the station line.
+    config_record config{};
+    station_fd ws2300 = -1;
+
+    // The latest sample, accepted or not.
+    double wind = 0.0;                           // speed, configured unit
+    std::array<double, WINDDIR_SIZE> winddir{};  // element 0: direction in degrees
+    float wind_x = 0.0f, wind_y = 0.0f;          // its table vector, single precision
+    double wind_ms = 0.0;  // its speed in m/s, or the station library's INVALID_WIND
+
+    // The window.
+    std::time_t raw_time0 = 0;  // clock at the window's start
+    std::time_t raw_time = 0;   // clock as last read
+    double last_w = WINDOW_START_VALUE, last_wx = WINDOW_START_VALUE,
+           last_wy = WINDOW_START_VALUE;  // the last accepted sample
+    double avg_wind = 0.0;                // sum, then average, of the accepted speeds
+    double max_wind = 0.0;                // highest accepted speed (gust)
+    double w_x = 0.0, w_y = 0.0;          // sums, then means, of the accepted vectors
+    double all_wind = 0.0;                // number of accepted samples
+    double w_dir = 0.0;                   // averaged direction in degrees, a multiple of 22.5
+    valid_wind_sums valid_wind{};
+
+    // The sweep, in the configured units.
+    double t_in = 0.0, t_out = 0.0;                 // temperatures
+    double rh_in = 0.0, rh_out = 0.0;               // relative humidities, whole percent
+    double r_p = 0.0, a_p = 0.0;                    // relative and absolute pressure
+    double r_1h = 0.0, r_24h = 0.0, r_total = 0.0;  // rain
+    // Receive the extremes the readings deliver; nothing reads them.
+    int tempint_min = 0, tempint_max = 0;
+    station_timestamp time_min{}, time_max{};
+    double tempfloat_max = 0.0;
+    // The sweep in the station's units.
+    station_readings station_values{};
+
+    // Whether each output file could not be replaced in the last cycle: a
+    // failure is reported when it starts and when it ends, not every minute.
+    std::array<bool, output_files::count> failing_outputs{};
+
+    archive_state archive;
+};
+
+// ---------------------------------------------------------------------------
+// Configuration and the station line
+
+// Reads the configuration from the standard places (defaults when no file
+// opens), opens the station's line (open_station) and starts the archive.
+// Does not return when the configuration is faulty or the line cannot be
+// opened: the process ends with status 1.
+void start_logger(logger_state &s);
+
+// Opens config.serial_device into ws2300 under the logger's reset policy
+// (after ten failed resets in a row one line on standard error says that the
+// station does not answer), writes the start line on standard error
+// ("nimbulog: version ... started: configuration ..., device ..., output
+// directory ...") and tells the service manager that the logger is ready.
+// Does not return when the line cannot be opened: status 1.
+void open_station(logger_state &s);
+
+// One cycle: a sign of life for the service manager's watchdog, the wind
+// window, the sweep, the five files in config.output_directory and the
+// archive's row.  Ends the process when the station stops answering.
+void run_cycle(logger_state &s);
+
+// Sends `state` ("READY=1", "WATCHDOG=1") to the service manager that
+// started the logger; does nothing when none did (no NOTIFY_SOCKET).  The
+// logger links libsystemd's notification; test builds link a recorder.
+void notify_service(const char *state);
+
+// ---------------------------------------------------------------------------
+// Wind
+
+// Takes one sample from the station into wind, wind_ms, winddir, wind_x and
+// wind_y.  Ends the process when the station stops answering.
+void get_wind(logger_state &s);
+// The table direction nearest to the vector (x, y), in degrees: the table
+// holds the sixteen directions' unit vectors clockwise from north (x east,
+// y north), cut after the third decimal; distances are measured in single
+// precision and the lower direction wins a tie.
+double find_direction(double x, double y);
+
+// Resets the window state; reads the clock into raw_time and raw_time0.
+void window_start(logger_state &s);
+// Adds the latest sample to the window unless it repeats the last accepted
+// one.
+void accumulate_sample(logger_state &s);
+// Turns the sums into averages and finds w_dir; a window without accepted
+// samples gets the average -5.0 and the direction 0.
+void window_end(logger_state &s);
+// One whole window: samples back to back until `length` seconds of
+// wall-clock time have passed since its start, at least one sample.  The
+// product always runs the full 60 seconds; a benchmark may shorten it.
+void wind_window(logger_state &s, std::time_t length = WINDOW_SECONDS);
+
+// ---------------------------------------------------------------------------
+// The sweep
 
 // Reads the nine values once each, in a fixed order, into station_values,
 // and gives each the unit of config's setting.  Ends the process when the
 // station stops answering.
-void sweep();
+void sweep(logger_state &s);
 
 // ---------------------------------------------------------------------------
 // Output
@@ -144,18 +167,45 @@ void sweep();
 // replaced keeps what it held and the others are still written; one line on
 // standard error names it and the cause when its failure starts, and one
 // more when it is replaced again.  Never ends the process.
-void write_outputs(const char *directory);
+void write_outputs(logger_state &s, const char *directory);
 
 // ---------------------------------------------------------------------------
 // The archive
 
-// Opens the archive that config.archive_database names (nothing for
-// "none" or an empty name) and stores the station's history records newer
-// than its newest row.  Runs once, with the line open, before the first
-// window.  Never ends the process for the archive's sake; a station that
-// stops answering ends it as every reading does.
-void start_archive();
+// Opens the archive that config.archive_database names (nothing when
+// archive::enabled says no) and imports the station's history records newer
+// than its newest row (import_history).  Runs once, with the line open,
+// before the first window.  Never ends the process for the archive's sake;
+// a station that stops answering ends it as every reading does.
+void start_archive(logger_state &s);
 // Stores the cycle's row: the window and the sweep in the station's units.
 // A row that cannot be stored waits for a later cycle; never blocks for
 // longer than the archive's busy time-out and never ends the process.
-void store_cycle();
+void store_cycle(logger_state &s);
+
+// ---------------------------------------------------------------------------
+// The station's history ring
+
+// Reads the station's history bookkeeping and then, oldest first, every
+// record of its ring whose time is after `after` (every record when it is
+// empty) and not ahead of this host's clock, as rows: the time from the
+// last record's time (the station's clock, in this host's local time) and
+// the recording interval; `interval` the recording interval; `rain` the
+// rise of the records' rain counter (NULL for the oldest record when the
+// one before it is not exactly at `after`, so no rain is counted twice);
+// `rainRate` that rain over the interval; `barometer` the record's pressure
+// plus the station's current offset between relative and absolute
+// pressure.  A record has no gust, sample count or total counter: those
+// are NULL.  Ends the process when the station stops answering, as every
+// station read does.
+std::vector<archive::row> history_rows(station_fd ws, std::optional<archive::unix_time> after);
+
+struct history_import_result {
+    std::size_t records;  // records newer than the archive's newest row
+    std::size_t stored;   // of them, stored now (the rest wait in the writer)
+};
+
+// The import after downtime: the history_rows newer than the writer's
+// newest row, stored through the writer.  Ends the process only as
+// history_rows does.
+history_import_result import_history(station_fd ws, archive::writer &w);

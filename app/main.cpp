@@ -57,6 +57,8 @@ int answer_arguments(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     if (argc > 1) return answer_arguments(argc, argv);
-    start_logger();
-    for (;;) run_cycle();
+    // The logger's whole state, made once and kept for the process's life.
+    static logger_state state;
+    start_logger(state);
+    for (;;) run_cycle(state);
 }

@@ -78,56 +78,56 @@ void put_field(text_buffer &out, const files::value_fact &fact, double value) {
     put_number(out, static_cast<double>(static_cast<float>(value)), fact.decimals);
 }
 
-void format_indoor(text_buffer &out) {
-    put_line(out, files::indoor_temperature, t_in);
-    put_line(out, files::indoor_humidity, rh_in);
-    put_line(out, files::absolute_pressure, a_p);
-    put_line(out, files::relative_pressure, r_p);
+void format_indoor(text_buffer &out, const logger_state &s) {
+    put_line(out, files::indoor_temperature, s.t_in);
+    put_line(out, files::indoor_humidity, s.rh_in);
+    put_line(out, files::absolute_pressure, s.a_p);
+    put_line(out, files::relative_pressure, s.r_p);
 }
 
-void format_outdoor(text_buffer &out) {
-    put_line(out, files::outdoor_temperature, t_out);
-    put_line(out, files::outdoor_humidity, rh_out);
+void format_outdoor(text_buffer &out, const logger_state &s) {
+    put_line(out, files::outdoor_temperature, s.t_out);
+    put_line(out, files::outdoor_humidity, s.rh_out);
 }
 
-void format_rain(text_buffer &out) {
-    put_line(out, files::rain_1h, r_1h);
-    put_line(out, files::rain_24h, r_24h);
-    put_line(out, files::rain_total, r_total);
+void format_rain(text_buffer &out, const logger_state &s) {
+    put_line(out, files::rain_1h, s.r_1h);
+    put_line(out, files::rain_24h, s.r_24h);
+    put_line(out, files::rain_total, s.r_total);
 }
 
-void format_wind(text_buffer &out) {
-    put_line(out, files::wind_average, avg_wind);
-    put_line(out, files::wind_gust, max_wind);
-    put_line(out, files::wind_direction, w_dir);
-    put_line(out, files::wind_samples, all_wind);
+void format_wind(text_buffer &out, const logger_state &s) {
+    put_line(out, files::wind_average, s.avg_wind);
+    put_line(out, files::wind_gust, s.max_wind);
+    put_line(out, files::wind_direction, s.w_dir);
+    put_line(out, files::wind_samples, s.all_wind);
     // The vector of the latest sample, also when it was a dropped repeat.
     put(out, files::wind_vector.key);
     put(out, "=");
-    put_number(out, wind_x, files::wind_vector.decimals);
+    put_number(out, s.wind_x, files::wind_vector.decimals);
     put(out, ",");
-    put_number(out, wind_y, files::wind_vector.decimals);
+    put_number(out, s.wind_y, files::wind_vector.decimals);
     put(out, "\n");
 }
 
 // One query fragment with no line end after it.
-void format_upload(text_buffer &out) {
-    put_field(out, files::upload_indoor_temperature, t_in);
-    put_field(out, files::upload_indoor_humidity, rh_in);
-    put_field(out, files::upload_relative_pressure, r_p);
-    put_field(out, files::upload_absolute_pressure, a_p);
-    put_field(out, files::upload_outdoor_temperature, t_out);
-    put_field(out, files::upload_outdoor_humidity, rh_out);
-    put_field(out, files::upload_wind_speed, wind);  // the latest sample, not the average
-    put_field(out, files::upload_wind_direction, w_dir);
-    put_field(out, files::upload_rain_1h, r_1h);
-    put_field(out, files::upload_rain_24h, r_24h);
-    put_field(out, files::upload_rain_total, r_total);
-    put_field(out, files::upload_wind_gust, max_wind);
+void format_upload(text_buffer &out, const logger_state &s) {
+    put_field(out, files::upload_indoor_temperature, s.t_in);
+    put_field(out, files::upload_indoor_humidity, s.rh_in);
+    put_field(out, files::upload_relative_pressure, s.r_p);
+    put_field(out, files::upload_absolute_pressure, s.a_p);
+    put_field(out, files::upload_outdoor_temperature, s.t_out);
+    put_field(out, files::upload_outdoor_humidity, s.rh_out);
+    put_field(out, files::upload_wind_speed, s.wind);  // the latest sample, not the average
+    put_field(out, files::upload_wind_direction, s.w_dir);
+    put_field(out, files::upload_rain_1h, s.r_1h);
+    put_field(out, files::upload_rain_24h, s.r_24h);
+    put_field(out, files::upload_rain_total, s.r_total);
+    put_field(out, files::upload_wind_gust, s.max_wind);
 }
 
 // The formatter of each file, in the table's order.
-using formatter = void (*)(text_buffer &);
+using formatter = void (*)(text_buffer &, const logger_state &);
 constexpr std::array<formatter, files::count> formatters{
     format_indoor, format_outdoor, format_rain, format_wind, format_upload,
 };
@@ -136,10 +136,6 @@ static_assert(files::indoor == 0 && files::outdoor == 1 && files::rain == 2 && f
               "formatters follow the files' order");
 
 constexpr std::size_t output_file_count = files::count;
-
-// Whether each file could not be replaced in the last cycle: a failure is
-// reported when it starts and when it ends, not every minute.
-std::array<bool, output_file_count> failing{};
 
 bool write_all(int fd, const char *data, std::size_t length) {
     std::size_t done = 0;
@@ -192,7 +188,8 @@ failure replace_file(const char *target, const char *temporary, const text_buffe
 
 // One line on standard error when a file's failure starts and one when it
 // ends.
-void report(std::size_t index, const char *target, const failure &f) {
+void report(std::array<bool, output_file_count> &failing, std::size_t index, const char *target,
+            const failure &f) {
     const bool failed = f.step != nullptr;
     if (failed == failing[index]) return;
     failing[index] = failed;
@@ -214,17 +211,17 @@ bool output_paths(const char *directory, const char *name, char (&target)[PATH_M
 
 }  // namespace
 
-void write_outputs(const char *directory) {
+void write_outputs(logger_state &s, const char *directory) {
     for (std::size_t i = 0; i < output_file_count; ++i) {
         const char *name = files::names[i];
         text_buffer content;
-        formatters[i](content);
+        formatters[i](content, s);
         char target[PATH_MAX], temporary[PATH_MAX];
         if (content.overflow) continue;
         if (!output_paths(directory, name, target, temporary)) {
-            report(i, directory, {"name", name, ENAMETOOLONG});
+            report(s.failing_outputs, i, directory, {"name", name, ENAMETOOLONG});
             continue;
         }
-        report(i, target, replace_file(target, temporary, content));
+        report(s.failing_outputs, i, target, replace_file(target, temporary, content));
     }
 }

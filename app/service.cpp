@@ -25,7 +25,7 @@ void reset_failed(const char *device, int failures) {
                      device);
 }
 
-void announce_start() {
+void announce_start(const config_record &config) {
     std::fprintf(stderr,
                  "nimbulog: version %s started: configuration %s, device %s, output directory %s\n",
                  NIMBULOG_VERSION, config.config_file[0] ? config.config_file : "built-in defaults",
@@ -34,17 +34,17 @@ void announce_start() {
 
 }  // namespace
 
-void open_station() {
+void open_station(logger_state &s) {
     set_reset_policy({RESET_ATTEMPTS, reset_failed, nullptr});
-    ws2300 = open_weatherstation(config.serial_device);
-    announce_start();
+    s.ws2300 = open_weatherstation(s.config.serial_device);
+    announce_start(s.config);
     notify_service("READY=1");
 }
 
-void run_cycle() {
+void run_cycle(logger_state &s) {
     notify_service("WATCHDOG=1");
-    wind_window();
-    sweep();
-    write_outputs(config.output_directory);
-    store_cycle();
+    wind_window(s);
+    sweep(s);
+    write_outputs(s, s.config.output_directory);
+    store_cycle(s);
 }

@@ -6,38 +6,16 @@
 #include "linux2300/platform_time.h"
 #include "rw2300/units.h"
 
-std::array<double, DIRECTION_COUNT> dir_x{};
-std::array<double, DIRECTION_COUNT> dir_y{};
-
-double wind = 0.0;
-std::array<double, WINDDIR_SIZE> winddir{};
-float wind_x = 0.0f;
-float wind_y = 0.0f;
-
-std::time_t raw_time0 = 0;
-std::time_t raw_time = 0;
-double last_w = WINDOW_START_VALUE;
-double last_wx = WINDOW_START_VALUE;
-double last_wy = WINDOW_START_VALUE;
-double avg_wind = 0.0;
-double max_wind = 0.0;
-double w_x = 0.0;
-double w_y = 0.0;
-double all_wind = 0.0;
-double w_dir = 0.0;
-double wind_ms = 0.0;
-valid_wind_sums valid_wind{};
-
 namespace {
 
 // Sine and cosine of k * 22.5 degrees, cut (not rounded) after the third
 // decimal, so the vectors are a little shorter than 1.
-constexpr std::array<double, DIRECTION_COUNT> table_x{0.0,   0.382,  0.707,  0.923,  1.0,    0.923,
-                                                      0.707, 0.382,  0.0,    -0.382, -0.707, -0.923,
-                                                      -1.0,  -0.923, -0.707, -0.382};
-constexpr std::array<double, DIRECTION_COUNT> table_y{1.0,    0.923,  0.707, 0.382,  0.0,    -0.382,
-                                                      -0.707, -0.923, -1.0,  -0.923, -0.707, -0.382,
-                                                      0.0,    0.382,  0.707, 0.923};
+constexpr std::array<double, DIRECTION_COUNT> dir_x{0.0,   0.382,  0.707,  0.923,  1.0,    0.923,
+                                                    0.707, 0.382,  0.0,    -0.382, -0.707, -0.923,
+                                                    -1.0,  -0.923, -0.707, -0.382};
+constexpr std::array<double, DIRECTION_COUNT> dir_y{1.0,    0.923,  0.707, 0.382,  0.0,    -0.382,
+                                                    -0.707, -0.923, -1.0,  -0.923, -0.707, -0.382,
+                                                    0.0,    0.382,  0.707, 0.923};
 
 // Any distance at or above this is taken as this.
 constexpr float far_distance = 1000.0f;
@@ -61,21 +39,17 @@ float direction_distance(double x, double y, int k) {
 
 }  // namespace
 
-void init_wind() {
-    dir_x = table_x;
-    dir_y = table_y;
-}
-
 // The speed is read in m/s and then given the configured unit by the same
 // step the decoder applies last, so `wind` is what a read in that unit
 // would have returned, and the archive gets the speed as the station gave
 // it.
-void get_wind() {
-    wind_ms = wind_current(ws2300, 1.0, winddir.data());
-    wind = wind_ms == INVALID_WIND ? INVALID_WIND : units::wind(wind_ms, config.wind_factor);
-    int k = direction_code(winddir[0]);
-    wind_x = static_cast<float>(dir_x[k]);
-    wind_y = static_cast<float>(dir_y[k]);
+void get_wind(logger_state &s) {
+    s.wind_ms = wind_current(s.ws2300, 1.0, s.winddir.data());
+    s.wind =
+        s.wind_ms == INVALID_WIND ? INVALID_WIND : units::wind(s.wind_ms, s.config.wind_factor);
+    int k = direction_code(s.winddir[0]);
+    s.wind_x = static_cast<float>(dir_x[k]);
+    s.wind_y = static_cast<float>(dir_y[k]);
 }
 
 double find_direction(double x, double y) {
@@ -93,65 +67,66 @@ double find_direction(double x, double y) {
     return best * DIRECTION_STEP;
 }
 
-void window_start() {
-    raw_time = platform::wall_clock();
-    last_w = WINDOW_START_VALUE;
-    last_wx = WINDOW_START_VALUE;
-    last_wy = WINDOW_START_VALUE;
-    raw_time0 = raw_time;
-    max_wind = 0.0;
-    avg_wind = 0.0;
-    all_wind = 0.0;
-    w_x = 0.0;
-    w_y = 0.0;
-    valid_wind = valid_wind_sums{};
+void window_start(logger_state &s) {
+    s.raw_time = platform::wall_clock();
+    s.last_w = WINDOW_START_VALUE;
+    s.last_wx = WINDOW_START_VALUE;
+    s.last_wy = WINDOW_START_VALUE;
+    s.raw_time0 = s.raw_time;
+    s.max_wind = 0.0;
+    s.avg_wind = 0.0;
+    s.all_wind = 0.0;
+    s.w_x = 0.0;
+    s.w_y = 0.0;
+    s.valid_wind = valid_wind_sums{};
 }
 
-void accumulate_sample() {
-    double x = wind_x;
-    double y = wind_y;
+void accumulate_sample(logger_state &s) {
+    double x = s.wind_x;
+    double y = s.wind_y;
     // A sample is compared with the last accepted one only.
-    if (wind == last_w && x == last_wx && y == last_wy) return;
-    avg_wind += wind;
-    if (max_wind < wind) max_wind = wind;
-    w_x += x;
-    w_y += y;
-    all_wind += 1.0;
-    last_w = wind;
-    last_wx = x;
-    last_wy = y;
+    if (s.wind == s.last_w && x == s.last_wx && y == s.last_wy) return;
+    s.avg_wind += s.wind;
+    if (s.max_wind < s.wind) s.max_wind = s.wind;
+    s.w_x += x;
+    s.w_y += y;
+    s.all_wind += 1.0;
+    s.last_w = s.wind;
+    s.last_wx = x;
+    s.last_wy = y;
     // An invalid reading counts in the files' figures as it always did, but
     // not in the archive's, which has no value for it.
-    if (wind_ms == INVALID_WIND) return;
-    valid_wind.speed_sum += wind_ms;
-    if (valid_wind.gust < wind_ms) valid_wind.gust = wind_ms;
-    valid_wind.x_sum += x;
-    valid_wind.y_sum += y;
-    ++valid_wind.samples;
+    if (s.wind_ms == INVALID_WIND) return;
+    valid_wind_sums &v = s.valid_wind;
+    v.speed_sum += s.wind_ms;
+    if (v.gust < s.wind_ms) v.gust = s.wind_ms;
+    v.x_sum += x;
+    v.y_sum += y;
+    ++v.samples;
 }
 
-void window_end() {
-    if (all_wind != 0.0) {
-        avg_wind /= all_wind;
-        w_x /= all_wind;
-        w_y /= all_wind;
-        w_dir = find_direction(w_x, w_y);
+void window_end(logger_state &s) {
+    if (s.all_wind != 0.0) {
+        s.avg_wind /= s.all_wind;
+        s.w_x /= s.all_wind;
+        s.w_y /= s.all_wind;
+        s.w_dir = find_direction(s.w_x, s.w_y);
     } else {
-        avg_wind = WINDOW_START_VALUE;
-        w_x = 0.0;
-        w_y = 0.0;
-        w_dir = 0.0;
+        s.avg_wind = WINDOW_START_VALUE;
+        s.w_x = 0.0;
+        s.w_y = 0.0;
+        s.w_dir = 0.0;
     }
 }
 
-void wind_window(std::time_t length) {
-    window_start();
+void wind_window(logger_state &s, std::time_t length) {
+    window_start(s);
     // The clock is checked after each sample, so every window has one; a
     // clock set back lengthens the window, one set forward ends it.
     do {
-        get_wind();
-        accumulate_sample();
-        raw_time = platform::wall_clock();
-    } while (raw_time - raw_time0 < length);
-    window_end();
+        get_wind(s);
+        accumulate_sample(s);
+        s.raw_time = platform::wall_clock();
+    } while (s.raw_time - s.raw_time0 < length);
+    window_end(s);
 }

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "rw2300/rw2300.h"
+#include "nimbulog/station_types.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -63,6 +63,10 @@ inline constexpr const char *INTERVAL_COLUMN = "interval";
 inline constexpr int US_UNITS = 17;
 // The configuration's ARCHIVE_DATABASE value that turns the archive off.
 inline constexpr const char *DISABLED = "none";
+
+// Whether the configuration keeps an archive: ARCHIVE_DATABASE is neither
+// empty nor DISABLED.  Every program asks this, and only this.
+bool enabled(const config_record &config);
 
 // One row.  A NULL value is std::nullopt; a value that is not a finite
 // number is stored as NULL too.
@@ -320,33 +324,5 @@ class follower {
     unix_time last_;
     std::optional<std::int64_t> version_;
 };
-
-// ---------------------------------------------------------------------------
-// The station's own history
-
-// Reads the station's history bookkeeping and then, oldest first, every
-// record of its ring whose time is after `after` (every record when it is
-// empty) and not ahead of this host's clock, as rows: the time from the
-// last record's time (the station's clock, in this host's local time) and
-// the recording interval; `interval` the recording interval; `rain` the
-// rise of the records' rain counter (NULL for the oldest record when the
-// one before it is not exactly at `after`, so no rain is counted twice);
-// `rainRate` that rain over the interval; `barometer` the record's pressure
-// plus the station's current offset between relative and absolute
-// pressure.  A record has no gust, sample count or total counter: those
-// are NULL.  Ends the process when the station stops answering, as every
-// station read does.
-std::vector<row> history_rows(station_fd ws, std::optional<unix_time> after);
-
-// What a catch-up did.
-struct catch_up_result {
-    std::size_t records;  // records newer than the archive's newest row
-    std::size_t stored;   // of them, stored now (the rest wait in the writer)
-};
-
-// The catch-up after downtime: the history_rows newer than the writer's
-// newest row, stored through the writer.  Ends the process only as
-// history_rows does.
-catch_up_result catch_up(station_fd ws, writer &w);
 
 }  // namespace archive

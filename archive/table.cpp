@@ -1,5 +1,6 @@
 // The table: its statement, the column list, and rows in and out of SQLite.
 #include <cmath>
+#include <cstring>
 
 #include "archive/archive.h"
 #include "archive/sqlite_internal.h"
@@ -82,5 +83,10 @@ std::string describe(const std::string &path, const char *what, sqlite3 *db) {
 }
 
 }  // namespace detail
+
+bool enabled(const config_record &config) {
+    const char *name = config.archive_database;
+    return name[0] != '\0' && std::strcmp(name, DISABLED) != 0;
+}
 
 }  // namespace archive

@@ -65,12 +65,12 @@ void BM_CycleAtLineRate(benchmark::State &state) {
     const std::vector<uint8_t> wind_bytes{0x00, 0x35, 0xA0};  // 5.3 m/s from the south-west
     station.set_bytes(0x527, wind_bytes);
     emulator::pty_link link(station, true);
-    config = config_record{};
-    config.wind_factor = 1.0;
-    config.rain_factor = 1.0;
-    config.pressure_factor = 1.0;
-    ws2300 = open_weatherstation(link.slave_path().c_str());
-    init_wind();
+    static logger_state logger;
+    logger.config = config_record{};
+    logger.config.wind_factor = 1.0;
+    logger.config.rain_factor = 1.0;
+    logger.config.pressure_factor = 1.0;
+    logger.ws2300 = open_weatherstation(link.slave_path().c_str());
     char directory[] = "/tmp/nimbulog-bench-XXXXXX";
     if (!mkdtemp(directory)) {
         state.SkipWithError("no temporary directory");
@@ -82,10 +82,10 @@ void BM_CycleAtLineRate(benchmark::State &state) {
         station.clear_log();
         const double start = monotonic_seconds();
         const double cpu_start = thread_cpu_seconds();
-        wind_window(bench_window_seconds);
+        wind_window(logger, bench_window_seconds);
         const double window_end = monotonic_seconds();
-        sweep();
-        write_outputs(directory);
+        sweep(logger);
+        write_outputs(logger, directory);
         cpu += thread_cpu_seconds() - cpu_start;
         wall += monotonic_seconds() - start;
         samples += wind_reads(station);
@@ -96,7 +96,7 @@ void BM_CycleAtLineRate(benchmark::State &state) {
     state.counters["share_of_bound"] = samples / bound;
     state.counters["cpu_share"] = cpu / wall;
 
-    close_weatherstation(ws2300);
+    close_weatherstation(logger.ws2300);
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
 }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 
+#include "app/logger.h"
 #include "ctl/ctl.h"
 #include "linux2300/linux2300.h"
 #include "linux2300/platform_time.h"
@@ -241,9 +242,7 @@ class row_printer {
 // The three commands
 
 bool archive_off(const config_record &config) {
-    if (config.archive_database[0] != '\0' &&
-        std::strcmp(config.archive_database, archive::DISABLED) != 0)
-        return false;
+    if (archive::enabled(config)) return false;
     std::fprintf(stderr, "%s: the archive is turned off (ARCHIVE_DATABASE none)\n", PROGRAM);
     return true;
 }
@@ -303,7 +302,7 @@ int run_export(const config_record &config, const invocation &inv) {
 int run_import(const config_record &config) {
     const station_fd ws = open_station_line(config.serial_device);
     archive::writer w(config.archive_database, PROGRAM);
-    const archive::catch_up_result result = archive::catch_up(ws, w);
+    const history_import_result result = import_history(ws, w);
     close_weatherstation(ws);
     std::printf("%zu history records newer than the archive's newest row; %zu stored\n",
                 result.records, result.stored);

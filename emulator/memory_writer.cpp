@@ -246,7 +246,7 @@ void write_history_record(station &station, const weather_state &w, const std::t
     long slot = count == 0 ? 0 : (latest + 1) % map::history_ring_size;
     int record = map::history_records + map::history_record_nibbles * static_cast<int>(slot);
 
-    const unsigned long rain_steps_limit = 1UL << (4 * map::record_rain.nibbles);
+    const auto rain_steps_limit = static_cast<unsigned long>(map::record_rain_counter_steps);
     unsigned long rain_steps =
         static_cast<unsigned long>(static_cast<double>(rain_counter(station, map::rain_total)) /
                                    (map::record_rain_step_mm * 100.0)) %

@@ -286,6 +286,8 @@ inline constexpr nibble_field record_direction{18, 1};         // sixteenths of 
 inline constexpr int record_temperature_split = 1000;
 inline constexpr int record_pressure_split = 10000;
 inline constexpr double record_rain_step_mm = 0.518;
+// The rain counter runs from 0 to this less one and then starts again.
+inline constexpr long record_rain_counter_steps = 1L << (4 * record_rain.nibbles);
 static_assert(record_direction.offset + record_direction.nibbles == history_record_nibbles,
               "the fields fill the record");
 

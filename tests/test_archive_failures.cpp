@@ -60,7 +60,7 @@ class ArchiveFailureTest : public LoggerTest {
         fs::create_directory(database_dir);
         mounted = private_tmpfs(database_dir);
         LoggerTest::SetUp();
-        std::snprintf(config.archive_database, sizeof config.archive_database, "%s",
+        std::snprintf(state.config.archive_database, sizeof state.config.archive_database, "%s",
                       database().c_str());
     }
     void TearDown() override {
@@ -75,14 +75,14 @@ class ArchiveFailureTest : public LoggerTest {
     void cycle() {
         for (const char *name : output_files::names) fs::remove(output.file(name));
         fake_time::on_clock_read([] { fake_time::advance_seconds(61); });
-        wind_window();
+        wind_window(state);
         fake_time::on_clock_read(nullptr);
-        sweep();
-        write_outputs(output.path().c_str());
-        store_cycle();
+        sweep(state);
+        write_outputs(state, output.path().c_str());
+        store_cycle(state);
         for (const char *name : output_files::names)
             EXPECT_TRUE(fs::exists(output.file(name))) << name;
-        times.push_back(raw_time);
+        times.push_back(state.raw_time);
     }
 
     // The archive's times, against the cycles'.
@@ -109,7 +109,7 @@ TEST_F(ArchiveFailureTest, AReadOnlyDirectory) {
         GTEST_SKIP() << "no private tmpfs: " << std::strerror(errno);
     }
     ::testing::internal::CaptureStderr();
-    start_archive();
+    start_archive(state);
     for (int i = 0; i < 3; ++i) cycle();
     const std::string during = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines_of(during), 1u) << during;
@@ -131,7 +131,7 @@ TEST_F(ArchiveFailureTest, AReadOnlyDirectory) {
 }
 
 TEST_F(ArchiveFailureTest, ADatabaseHeldByAnotherWriter) {
-    start_archive();
+    start_archive(state);
     cycle();
     // Another program takes the write lock and keeps it for two cycles.
     sqlite3 *other = nullptr;
@@ -158,7 +158,7 @@ TEST_F(ArchiveFailureTest, ADatabaseHeldByAnotherWriter) {
 
 TEST_F(ArchiveFailureTest, AFullDisk) {
     if (!mounted) GTEST_SKIP() << "no private tmpfs: " << std::strerror(errno);
-    start_archive();
+    start_archive(state);
     cycle();
     // Fill what is left of the file system.
     const std::string filler = database_dir + "/filler";

@@ -107,7 +107,7 @@ double slot_temperature(int slot) { return (200 + slot) / 10.0 - 30.0; }
 TEST_F(HistoryTest, AFirstStartImportsTheWholeRing) {
     fill_ring(5);
     archive::writer w(path());
-    const archive::catch_up_result result = archive::catch_up(ws, w);
+    const history_import_result result = import_history(ws, w);
     EXPECT_EQ(result.records, 5u);
     EXPECT_EQ(result.stored, 5u);
     const std::vector<row> rows = stored();
@@ -144,7 +144,7 @@ TEST_F(HistoryTest, RestartsStoreEachRecordOnce) {
     fill_ring(5);
     {
         archive::writer w(path());
-        EXPECT_EQ(archive::catch_up(ws, w).stored, 5u);
+        EXPECT_EQ(import_history(ws, w).stored, 5u);
     }
     // Down for half an hour: two more records.
     put_record(5, 110);
@@ -153,7 +153,7 @@ TEST_F(HistoryTest, RestartsStoreEachRecordOnce) {
     fake_time::advance_seconds(1800);
     for (std::size_t expected : {2u, 0u, 0u}) {
         archive::writer w(path());
-        EXPECT_EQ(archive::catch_up(ws, w).records, expected);
+        EXPECT_EQ(import_history(ws, w).records, expected);
     }
     const std::vector<row> rows = stored();
     ASSERT_EQ(rows.size(), 7u);
@@ -178,7 +178,7 @@ TEST_F(HistoryTest, OnlyRecordsAfterTheNewestRowAreReadAcrossTheRingsEnd) {
     live.date_time = last_record_utc - 3 * interval_seconds;
     w.store(live);
     station.clear_log();
-    EXPECT_EQ(archive::catch_up(ws, w).stored, 3u);
+    EXPECT_EQ(import_history(ws, w).stored, 3u);
     const std::vector<row> rows = stored();
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_DOUBLE_EQ(*rows[1].in_temp, slot_temperature(174));
@@ -198,7 +198,7 @@ TEST_F(HistoryTest, RainIsUnknownWhereLiveRowsCoverPartOfTheInterval) {
     row live;
     live.date_time = last_record_utc - 2 * interval_seconds + 7 * 60;
     w.store(live);
-    EXPECT_EQ(archive::catch_up(ws, w).stored, 2u);
+    EXPECT_EQ(import_history(ws, w).stored, 2u);
     const std::vector<row> rows = stored();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_FALSE(rows[1].rain.has_value());
@@ -219,7 +219,7 @@ TEST_P(HistoryCounterTest, RainFromTheTwelveBitCounter) {
     put_record(1, c.after);
     put_info(1, 2, 15, 11, 22, 12, 2025);
     archive::writer w(path());
-    archive::catch_up(ws, w);
+    import_history(ws, w);
     const std::vector<row> rows = stored();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_NEAR(*rows[1].rain, c.rain_mm, 1e-9);
@@ -239,7 +239,7 @@ TEST_F(HistoryTest, RecordsAheadOfTheHostClockAreNotStored) {
     put_info(2, 3, 45, 11, 22, 12, 2025);
     archive::writer w(path());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(archive::catch_up(ws, w).stored, 2u);
+    EXPECT_EQ(import_history(ws, w).stored, 2u);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("1 history records lie ahead of this host's clock"), std::string::npos)
         << err;
@@ -248,23 +248,24 @@ TEST_F(HistoryTest, RecordsAheadOfTheHostClockAreNotStored) {
 
 TEST_F(HistoryTest, TheLoggerCatchesUpOnceBeforeItsFirstWindow) {
     fill_ring(4);
-    std::snprintf(config.archive_database, sizeof config.archive_database, "%s", path().c_str());
+    std::snprintf(state.config.archive_database, sizeof state.config.archive_database, "%s",
+                  path().c_str());
     station.clear_log();
-    start_archive();
+    start_archive(state);
     ASSERT_FALSE(station.log().empty());
     EXPECT_EQ(station.log().front().address, station_map::history_info);
     EXPECT_EQ(stored().size(), 4u);
     // The logger's own rows then follow the ring's.
     fake_time::on_clock_read([] { fake_time::advance_seconds(60); });
-    wind_window();
-    sweep();
-    store_cycle();
+    wind_window(state);
+    sweep(state);
+    store_cycle(state);
     const std::vector<row> rows = stored();
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows.back().interval, 1);
     EXPECT_FALSE(rows.back().rain.has_value()) << "the ring's counter is not the total";
     // A restart finds nothing new.
-    start_archive();
+    start_archive(state);
     EXPECT_EQ(stored().size(), 5u);
 }
 

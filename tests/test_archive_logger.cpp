@@ -50,11 +50,11 @@ class ArchiveCycleTest : public LoggerTest, public ::testing::WithParamInterface
     void SetUp() override {
         LoggerTest::SetUp();
         const UnitCase &u = GetParam();
-        config.wind_factor = u.wind_factor;
-        config.temperature_unit = u.temperature_unit;
-        config.rain_factor = u.rain_factor;
-        config.pressure_factor = u.pressure_factor;
-        std::snprintf(config.archive_database, sizeof config.archive_database, "%s",
+        state.config.wind_factor = u.wind_factor;
+        state.config.temperature_unit = u.temperature_unit;
+        state.config.rain_factor = u.rain_factor;
+        state.config.pressure_factor = u.pressure_factor;
+        std::snprintf(state.config.archive_database, sizeof state.config.archive_database, "%s",
                       dir.file("archive.sdb").c_str());
         set_bytes(0x346, {0x37, 0x51});        // 21.37 C
         set_bytes(0x373, {0x54, 0x22});        // -7.46 C
@@ -76,12 +76,12 @@ class ArchiveCycleTest : public LoggerTest, public ::testing::WithParamInterface
             fake_time::advance_seconds(25);
             if (next < speeds.size()) station.set_bytes(0x527, speeds[next++]);
         });
-        wind_window();
+        wind_window(state);
         fake_time::on_clock_read(nullptr);
-        sweep();
-        write_outputs(dir.path().c_str());
-        store_cycle();
-        times.push_back(raw_time);
+        sweep(state);
+        write_outputs(state, dir.path().c_str());
+        store_cycle(state);
+        times.push_back(state.raw_time);
     }
 
     std::vector<row> rows() {
@@ -96,7 +96,7 @@ class ArchiveCycleTest : public LoggerTest, public ::testing::WithParamInterface
         const auto rain = values_of(dir.read("rain.dat"));
         const auto wind_file = values_of(dir.read("wind.dat"));
         auto shown = [&](const std::optional<double> &v, archive::quantity kind, int decimals) {
-            return v ? printed(archive::to_display(kind, *v, config), decimals) : "NULL";
+            return v ? printed(archive::to_display(kind, *v, state.config), decimals) : "NULL";
         };
         using archive::quantity;
         EXPECT_EQ(shown(r.in_temp, quantity::temperature, 1), in.at("Belso_homerseklet"));
@@ -128,7 +128,7 @@ const std::vector<uint8_t> west_2_4{0x00, 0x18, 0xC0};
 const std::vector<uint8_t> west_3_0{0x00, 0x30, 0xC0};
 
 TEST_P(ArchiveCycleTest, ThreeCyclesGiveThreeRowsInStationUnitsMatchingTheFiles) {
-    start_archive();
+    start_archive(state);
     cycle({south_west_5_3, south_west_7_1, west_2_4});
     std::vector<row> stored = rows();
     ASSERT_EQ(stored.size(), 1u);
@@ -189,16 +189,16 @@ TEST_P(ArchiveCycleTest, ThreeCyclesGiveThreeRowsInStationUnitsMatchingTheFiles)
 
 TEST_P(ArchiveCycleTest, TheSweepGivesExactlyWhatReadsInTheConfiguredUnitsGive) {
     cycle({south_west_5_3, south_west_7_1, west_2_4});
-    EXPECT_EQ(t_in, temperature_indoor(ws, config.temperature_unit));
-    EXPECT_EQ(t_out, temperature_outdoor(ws, config.temperature_unit));
-    EXPECT_EQ(r_p, rel_pressure(ws, config.pressure_factor));
-    EXPECT_EQ(a_p, abs_pressure(ws, config.pressure_factor));
-    EXPECT_EQ(r_1h, rain_1h(ws, config.rain_factor));
-    EXPECT_EQ(r_24h, rain_24h(ws, config.rain_factor));
-    EXPECT_EQ(r_total, rain_total(ws, config.rain_factor));
+    EXPECT_EQ(state.t_in, temperature_indoor(ws, state.config.temperature_unit));
+    EXPECT_EQ(state.t_out, temperature_outdoor(ws, state.config.temperature_unit));
+    EXPECT_EQ(state.r_p, rel_pressure(ws, state.config.pressure_factor));
+    EXPECT_EQ(state.a_p, abs_pressure(ws, state.config.pressure_factor));
+    EXPECT_EQ(state.r_1h, rain_1h(ws, state.config.rain_factor));
+    EXPECT_EQ(state.r_24h, rain_24h(ws, state.config.rain_factor));
+    EXPECT_EQ(state.r_total, rain_total(ws, state.config.rain_factor));
     double direction = 0;
-    EXPECT_EQ(wind, wind_current(ws, config.wind_factor, &direction));
-    EXPECT_EQ(max_wind, 7.1 * config.wind_factor);
+    EXPECT_EQ(state.wind, wind_current(ws, state.config.wind_factor, &direction));
+    EXPECT_EQ(state.max_wind, 7.1 * state.config.wind_factor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, ArchiveCycleTest,
@@ -216,40 +216,41 @@ class ArchiveStartTest : public LoggerTest {
 
 TEST_F(ArchiveStartTest, NoneTurnsTheArchiveAndTheCatchUpOff) {
     for (const char *off : {"none", ""}) {
-        std::snprintf(config.archive_database, sizeof config.archive_database, "%s", off);
+        std::snprintf(state.config.archive_database, sizeof state.config.archive_database, "%s",
+                      off);
         station.clear_log();
-        start_archive();
+        start_archive(state);
         EXPECT_TRUE(station.log().empty()) << "no history read for '" << off << "'";
         fake_time::on_clock_read([] { fake_time::advance_seconds(60); });
-        wind_window();
-        sweep();
-        store_cycle();
+        wind_window(state);
+        sweep(state);
+        store_cycle(state);
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
 }
 
 TEST_F(ArchiveStartTest, ARunFollowsOnFromItsOwnRecentRowButNotAcrossAGap) {
-    std::snprintf(config.archive_database, sizeof config.archive_database, "%s",
+    std::snprintf(state.config.archive_database, sizeof state.config.archive_database, "%s",
                   dir.file("archive.sdb").c_str());
     set_bytes(0x4D2, {0x00, 0x10, 0x00});  // 10.00 mm
     auto run_cycle = [&] {
         fake_time::on_clock_read([] { fake_time::advance_seconds(60); });
-        wind_window();
+        wind_window(state);
         fake_time::on_clock_read(nullptr);
-        sweep();
-        store_cycle();
+        sweep(state);
+        store_cycle(state);
     };
-    start_archive();
+    start_archive(state);
     run_cycle();
     // A quick restart: the first row of the new run has its minute's rain.
     fake_time::advance_seconds(30);
     set_bytes(0x4D2, {0x50, 0x10, 0x00});  // 10.50 mm
-    start_archive();
+    start_archive(state);
     run_cycle();
     // Down for an hour: the rain of that hour is not one minute's.
     fake_time::advance_seconds(3600);
     set_bytes(0x4D2, {0x00, 0x12, 0x00});  // 12.00 mm
-    start_archive();
+    start_archive(state);
     run_cycle();
     const std::vector<row> stored =
         archive::reader(dir.file("archive.sdb")).range(0, archive::LATEST);

@@ -62,9 +62,9 @@ TEST_P(WindowClockTest, SamplesUntilSixtySecondsPastTheStart) {
         fake_time::set(start + offset);
     });
     station.clear_log();
-    wind_window();
+    wind_window(state);
     EXPECT_EQ(reads(), std::vector(static_cast<std::size_t>(c.samples), std::pair{0x527, 3}));
-    EXPECT_EQ(raw_time0, start);
+    EXPECT_EQ(state.raw_time0, start);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,10 +84,10 @@ TEST_F(CycleTest, EachWindowMeasuresFromItsOwnStart) {
                                          start + 3630, start + 3659, start + 3660};
     std::size_t i = 0;
     fake_time::on_clock_read([&] { fake_time::set(clock[std::min(i++, clock.size() - 1)]); });
-    wind_window();
+    wind_window(state);
     station.clear_log();
-    wind_window();
-    EXPECT_EQ(raw_time0, start + 3600);
+    wind_window(state);
+    EXPECT_EQ(state.raw_time0, start + 3600);
     EXPECT_EQ(reads().size(), 3u);
 }
 
@@ -95,7 +95,7 @@ TEST_F(CycleTest, EachWindowMeasuresFromItsOwnStart) {
 // Sweep
 
 TEST_F(CycleTest, SweepReadsNineValuesOnceEachInOrder) {
-    sweep();
+    sweep(state);
     const std::vector<std::pair<int, int>> expected{
         {0x346, 2},   // indoor temperature
         {0x3FB, 13},  // indoor humidity with its extremes
@@ -126,10 +126,10 @@ double fahrenheit(double celsius) { return celsius * 9.0 / 5.0 + 32.0; }
 
 TEST_P(UnitSettingsTest, ReadingsComeInTheConfiguredUnits) {
     const UnitCase &u = GetParam();
-    config.wind_factor = u.wind_factor;
-    config.temperature_unit = u.temperature_unit;
-    config.rain_factor = u.rain_factor;
-    config.pressure_factor = u.pressure_factor;
+    state.config.wind_factor = u.wind_factor;
+    state.config.temperature_unit = u.temperature_unit;
+    state.config.rain_factor = u.rain_factor;
+    state.config.pressure_factor = u.pressure_factor;
 
     set_bytes(0x527, {0x00, 0x35, 0xA0});  // 5.3 m/s from the south-west
     set_bytes(0x346, {0x37, 0x51});        // 21.37 C
@@ -143,22 +143,22 @@ TEST_P(UnitSettingsTest, ReadingsComeInTheConfiguredUnits) {
     set_bytes(0x4D2, {0x60, 0x45, 0x08});  // 845.60 mm
     fake_time::on_clock_read([] { fake_time::advance_seconds(60); });
 
-    wind_window();
-    sweep();
+    wind_window(state);
+    sweep(state);
 
     auto temperature = [&](double c) { return u.temperature_unit ? fahrenheit(c) : c; };
     constexpr double tolerance = 1e-9;
-    EXPECT_NEAR(wind, 5.3 * u.wind_factor, tolerance);
-    EXPECT_NEAR(avg_wind, 5.3 * u.wind_factor, tolerance);
-    EXPECT_NEAR(t_in, temperature(21.37), tolerance);
-    EXPECT_NEAR(t_out, temperature(-7.46), tolerance);
-    EXPECT_EQ(rh_in, 45.0);
-    EXPECT_EQ(rh_out, 87.0);
-    EXPECT_NEAR(r_p, 1013.2 / u.pressure_factor, tolerance);
-    EXPECT_NEAR(a_p, 987.6 / u.pressure_factor, tolerance);
-    EXPECT_NEAR(r_1h, 1.27 / u.rain_factor, tolerance);
-    EXPECT_NEAR(r_24h, 12.34 / u.rain_factor, tolerance);
-    EXPECT_NEAR(r_total, 845.60 / u.rain_factor, tolerance);
+    EXPECT_NEAR(state.wind, 5.3 * u.wind_factor, tolerance);
+    EXPECT_NEAR(state.avg_wind, 5.3 * u.wind_factor, tolerance);
+    EXPECT_NEAR(state.t_in, temperature(21.37), tolerance);
+    EXPECT_NEAR(state.t_out, temperature(-7.46), tolerance);
+    EXPECT_EQ(state.rh_in, 45.0);
+    EXPECT_EQ(state.rh_out, 87.0);
+    EXPECT_NEAR(state.r_p, 1013.2 / u.pressure_factor, tolerance);
+    EXPECT_NEAR(state.a_p, 987.6 / u.pressure_factor, tolerance);
+    EXPECT_NEAR(state.r_1h, 1.27 / u.rain_factor, tolerance);
+    EXPECT_NEAR(state.r_24h, 12.34 / u.rain_factor, tolerance);
+    EXPECT_NEAR(state.r_total, 845.60 / u.rain_factor, tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, UnitSettingsTest,

@@ -92,9 +92,9 @@ class OutputTest : public LoggerTest {
     // One cycle of one wind sample, the sweep and the files.
     void run_cycle() {
         fake_time::on_clock_read([] { fake_time::advance_seconds(WINDOW_SECONDS); });
-        wind_window();
-        sweep();
-        write_outputs(out.path().c_str());
+        wind_window(state);
+        sweep(state);
+        write_outputs(state, out.path().c_str());
     }
 
     // Every file but `except` holds its golden content.
@@ -240,10 +240,12 @@ class writer_process {
             close(err[0]);
             if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
                 _exit(126);
+            logger_state state;
             char order = 0;
             while (read(command[0], &order, 1) == 1) {
                 if (order == no_room || order == room) set_room(order == room);
-                for (int i = 0; i < order && order != room; ++i) write_outputs(directory.c_str());
+                for (int i = 0; i < order && order != room; ++i)
+                    write_outputs(state, directory.c_str());
                 if (write(done[1], "k", 1) != 1) _exit(1);
             }
             _exit(0);
@@ -411,7 +413,8 @@ TEST(OutputFailures, NoTemporaryFileSurvivesRepeatedKillsBetweenWriteAndRename) 
     for (int k = 0; k < kills; ++k) {
         const pid_t pid = fork();
         if (pid == 0) {
-            for (;;) write_outputs(dir.path().c_str());
+            logger_state state;
+            for (;;) write_outputs(state, dir.path().c_str());
         }
         ASSERT_GT(pid, 0);
         // A kill at a random point of the writing, often between a write and
@@ -429,7 +432,8 @@ TEST(OutputFailures, NoTemporaryFileSurvivesRepeatedKillsBetweenWriteAndRename) 
         left_behind += temporaries > 0;
     }
     RecordProperty("kills_that_left_a_temporary", left_behind);
-    write_outputs(dir.path().c_str());
+    logger_state state;
+    write_outputs(state, dir.path().c_str());
     EXPECT_EQ(entries(dir.path()), sorted_names());
 }
 
@@ -453,13 +457,15 @@ TEST(OutputFormatTest, NumbersPrintAsTheCLibraryPrintsThem) {
                              -7.45,   99.95,      -0.04, 1013.25,     5e-5,         1e7 + 0.5,
                              1.0 / 3, 16777217.0, 1e20,  -1234.56789, 123456789.125};
     temp_dir out;
+    logger_state state;
     for (double v : values) {
-        t_in = t_out = rh_in = rh_out = r_p = a_p = r_1h = r_24h = r_total = v;
-        avg_wind = max_wind = w_dir = all_wind = wind = v;
-        wind_x = wind_y = static_cast<float>(v);
-        write_outputs(out.path().c_str());
+        state.t_in = state.t_out = state.rh_in = state.rh_out = state.r_p = state.a_p = state.r_1h =
+            state.r_24h = state.r_total = v;
+        state.avg_wind = state.max_wind = state.w_dir = state.all_wind = state.wind = v;
+        state.wind_x = state.wind_y = static_cast<float>(v);
+        write_outputs(state, out.path().c_str());
 
-        const double x = wind_x, y = wind_y;
+        const double x = state.wind_x, y = state.wind_y;
         const double f = static_cast<float>(v);
         EXPECT_EQ(out.read("indoor.dat"),
                   printed("Belso_homerseklet=%.1f\nBelso_paratartalom=%.f\n"

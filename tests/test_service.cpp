@@ -90,18 +90,17 @@ class LoggerServiceTest : public ::testing::Test {
         fake_notify::clear();
         link = std::make_unique<emulator::pty_link>(station);
         watch_link(*link);
-        config = config_record{};
-        config.wind_factor = config.rain_factor = config.pressure_factor = 1.0;
-        std::snprintf(config.serial_device, sizeof config.serial_device, "%s",
+        state.config = config_record{};
+        state.config.wind_factor = state.config.rain_factor = state.config.pressure_factor = 1.0;
+        std::snprintf(state.config.serial_device, sizeof state.config.serial_device, "%s",
                       link->slave_path().c_str());
-        std::snprintf(config.output_directory, sizeof config.output_directory, "%s",
+        std::snprintf(state.config.output_directory, sizeof state.config.output_directory, "%s",
                       out.path().c_str());
-        init_wind();
     }
     void TearDown() override {
         fake_time::on_clock_read(nullptr);
-        if (ws2300 >= 0) close_weatherstation(ws2300);
-        ws2300 = -1;
+        if (state.ws2300 >= 0) close_weatherstation(state.ws2300);
+        state.ws2300 = -1;
         set_reset_policy({RESET_ATTEMPTS, nullptr, nullptr});
         fake_time::watch_peer(nullptr);
         link.reset();
@@ -110,32 +109,33 @@ class LoggerServiceTest : public ::testing::Test {
     emulator::station station;
     std::unique_ptr<emulator::pty_link> link;
     temp_dir out;
+    logger_state state;
 };
 
 TEST_F(LoggerServiceTest, StartLineNamesVersionConfigurationDeviceAndDirectory) {
-    std::snprintf(config.config_file, sizeof config.config_file, "/etc/nimbulog.conf");
+    std::snprintf(state.config.config_file, sizeof state.config.config_file, "/etc/nimbulog.conf");
     testing::internal::CaptureStderr();
-    open_station();
+    open_station(state);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               start_line("/etc/nimbulog.conf", link->slave_path(), out.path()));
     EXPECT_EQ(fake_notify::states(), std::vector<std::string>{"READY=1"});
 
     // Without a file the defaults stand, and the line says so.
-    close_weatherstation(ws2300);
-    config.config_file[0] = '\0';
+    close_weatherstation(state.ws2300);
+    state.config.config_file[0] = '\0';
     testing::internal::CaptureStderr();
-    open_station();
+    open_station(state);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               start_line("built-in defaults", link->slave_path(), out.path()));
 }
 
 TEST_F(LoggerServiceTest, EveryCycleBeginsWithASignOfLife) {
     testing::internal::CaptureStderr();
-    open_station();
+    open_station(state);
     fake_time::on_clock_read([] { fake_time::advance_seconds(WINDOW_SECONDS); });
     fake_notify::clear();
-    run_cycle();
-    run_cycle();
+    run_cycle(state);
+    run_cycle(state);
     EXPECT_EQ(fake_notify::states(), (std::vector<std::string>{"WATCHDOG=1", "WATCHDOG=1"}));
     EXPECT_FALSE(read_file(out.file("upload.dat")).empty());
     // A healthy cycle says nothing: the start line is all there is.
@@ -149,10 +149,10 @@ TEST_F(LoggerServiceTest, SilentStationIsReportedOnceAfterTenFailedResets) {
     // watchdog does not take the retries for a hang.
     fake_time::instant_timeouts(true);
     testing::internal::CaptureStderr();
-    open_station();
+    open_station(state);
     station.ignore_resets(12);
     fake_notify::clear();
-    reset_06(ws2300);
+    reset_06(state.ws2300);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               start_line("built-in defaults", link->slave_path(), out.path()) +
                   "nimbulog: the station on " + link->slave_path() +

@@ -51,7 +51,7 @@ class WindWindowTest : public LoggerTest {
             }
             ++reads;
         });
-        wind_window();
+        wind_window(state);
         fake_time::on_clock_read(nullptr);
     }
 
@@ -76,13 +76,13 @@ TEST_P(SingleDirectionTest, AveragesToItself) {
     const int k = GetParam();
     run_window({{20 + k, k}});
     EXPECT_EQ(wind_reads(), 1);
-    EXPECT_EQ(all_wind, 1.0);
-    EXPECT_DOUBLE_EQ(avg_wind, (20 + k) / 10.0);
-    EXPECT_DOUBLE_EQ(max_wind, (20 + k) / 10.0);
-    EXPECT_EQ(w_dir, degrees(k));
+    EXPECT_EQ(state.all_wind, 1.0);
+    EXPECT_DOUBLE_EQ(state.avg_wind, (20 + k) / 10.0);
+    EXPECT_DOUBLE_EQ(state.max_wind, (20 + k) / 10.0);
+    EXPECT_EQ(state.w_dir, degrees(k));
     const double angle = k * std::numbers::pi / 8;
-    EXPECT_EQ(wind_x, static_cast<float>(cut(std::sin(angle))));
-    EXPECT_EQ(wind_y, static_cast<float>(cut(std::cos(angle))));
+    EXPECT_EQ(state.wind_x, static_cast<float>(cut(std::sin(angle))));
+    EXPECT_EQ(state.wind_y, static_cast<float>(cut(std::cos(angle))));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSixteen, SingleDirectionTest, ::testing::Range(0, 16));
@@ -105,8 +105,8 @@ std::string pair_name(const ::testing::TestParamInfo<PairCase> &info) {
 TEST_P(DirectionPairTest, AveragesToTheNearestTableDirection) {
     const PairCase c = GetParam();
     run_window({{30, c.first}, {30, c.second}});
-    EXPECT_EQ(all_wind, 2.0);
-    EXPECT_EQ(w_dir, degrees(c.expected)) << degrees(c.first) << " and " << degrees(c.second);
+    EXPECT_EQ(state.all_wind, 2.0);
+    EXPECT_EQ(state.w_dir, degrees(c.expected)) << degrees(c.first) << " and " << degrees(c.second);
 }
 
 // A mean exactly halfway between neighbours is no tie: the vectors are
@@ -148,10 +148,10 @@ TEST_P(RepeatTest, CountsAcceptedSamplesOnly) {
     const RepeatCase &c = GetParam();
     run_window(c.samples);
     EXPECT_EQ(wind_reads(), static_cast<int>(c.samples.size()));
-    EXPECT_EQ(all_wind, c.accepted);
-    EXPECT_DOUBLE_EQ(avg_wind, c.average);
-    EXPECT_DOUBLE_EQ(max_wind, c.gust);
-    EXPECT_EQ(w_dir, degrees(c.direction));
+    EXPECT_EQ(state.all_wind, c.accepted);
+    EXPECT_DOUBLE_EQ(state.avg_wind, c.average);
+    EXPECT_DOUBLE_EQ(state.max_wind, c.gust);
+    EXPECT_EQ(state.w_dir, degrees(c.direction));
 }
 
 const Sample east_2{20, 4};
@@ -178,23 +178,23 @@ TEST_F(WindWindowTest, InvalidReadingsEnterAsMinusOne) {
     station.invalid_wind(2 * WIND_READINGS);
     run_window({{0, 4}, {0, 12}});
     EXPECT_EQ(wind_reads(), 2 * WIND_READINGS);
-    EXPECT_EQ(wind, -1.0);
-    EXPECT_EQ(all_wind, 2.0);
-    EXPECT_EQ(avg_wind, -1.0);
-    EXPECT_EQ(max_wind, 0.0);  // the gust never falls below its start value
-    EXPECT_EQ(w_dir, 0.0);
+    EXPECT_EQ(state.wind, -1.0);
+    EXPECT_EQ(state.all_wind, 2.0);
+    EXPECT_EQ(state.avg_wind, -1.0);
+    EXPECT_EQ(state.max_wind, 0.0);  // the gust never falls below its start value
+    EXPECT_EQ(state.w_dir, 0.0);
 }
 
 TEST_F(WindWindowTest, WindowWithoutAcceptedSamplesAveragesMinusFive) {
     run_window({{70, 6}});
-    window_start();
-    window_end();
-    EXPECT_EQ(all_wind, 0.0);
-    EXPECT_EQ(avg_wind, -5.0);
-    EXPECT_EQ(max_wind, 0.0);
-    EXPECT_EQ(w_x, 0.0);
-    EXPECT_EQ(w_y, 0.0);
-    EXPECT_EQ(w_dir, 0.0);
+    window_start(state);
+    window_end(state);
+    EXPECT_EQ(state.all_wind, 0.0);
+    EXPECT_EQ(state.avg_wind, -5.0);
+    EXPECT_EQ(state.max_wind, 0.0);
+    EXPECT_EQ(state.w_x, 0.0);
+    EXPECT_EQ(state.w_y, 0.0);
+    EXPECT_EQ(state.w_dir, 0.0);
 }
 
 TEST_F(WindWindowTest, EveryWindowStartsAfresh) {
@@ -202,10 +202,10 @@ TEST_F(WindWindowTest, EveryWindowStartsAfresh) {
     // and is accepted all the same.
     run_window({{30, 8}, {50, 8}});
     run_window({{50, 8}});
-    EXPECT_EQ(all_wind, 1.0);
-    EXPECT_EQ(avg_wind, 5.0);
-    EXPECT_EQ(max_wind, 5.0);
-    EXPECT_EQ(w_dir, 180.0);
+    EXPECT_EQ(state.all_wind, 1.0);
+    EXPECT_EQ(state.avg_wind, 5.0);
+    EXPECT_EQ(state.max_wind, 5.0);
+    EXPECT_EQ(state.w_dir, 180.0);
 }
 
 }  // namespace

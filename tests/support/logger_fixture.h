@@ -1,5 +1,5 @@
-// The logger's own state pointed at a test station: station units, the line
-// of the emulator, the direction table filled.
+// The logger's own state pointed at a test station: station units and the
+// line of the emulator.
 #pragma once
 
 #include "app/logger.h"
@@ -9,15 +9,16 @@ class LoggerTest : public StationTest {
   protected:
     void SetUp() override {
         StationTest::SetUp();
-        config = config_record{};
-        config.wind_factor = 1.0;
-        config.rain_factor = 1.0;
-        config.pressure_factor = 1.0;
-        ws2300 = ws;
-        init_wind();
+        state.config = config_record{};
+        state.config.wind_factor = 1.0;
+        state.config.rain_factor = 1.0;
+        state.config.pressure_factor = 1.0;
+        state.ws2300 = ws;
     }
     void TearDown() override {
         fake_time::on_clock_read(nullptr);
         StationTest::TearDown();
     }
+
+    logger_state state;
 };

@@ -1,21 +1,20 @@
-// The station's history ring as archive rows: the catch-up after downtime.
+// The station's history ring as archive rows: the import after downtime.
+// The ring is read with the station library's bulk reader, several records
+// to a read; the archive gets plain rows.
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-#include "archive/archive.h"
+#include "app/logger.h"
 #include "linux2300/platform_time.h"
 
-namespace archive {
-
 namespace {
+
+using archive::unix_time;
 
 constexpr unix_time seconds_per_minute = 60;
 constexpr double minutes_per_hour = 60.0;
 
-// The records' rain counter: twelve bits in steps of 0.518 mm.
-constexpr double rain_step_mm = 0.518;
-constexpr long rain_counter_steps = 4096;
 // A counter that went down by no more than this past its end has wrapped
 // round; one that went down further was cleared.  (About 100 mm in one
 // interval, far more than any real shower.)
@@ -50,47 +49,51 @@ unix_time record_time(const ring_info &info, int steps_back) {
     return info.last - static_cast<unix_time>(steps_back) * info.interval * seconds_per_minute;
 }
 
-// One record, decoded in the station's own units.
-struct ring_record {
-    double t_in, t_out, pressure, rain_mm, speed, direction, dewpoint, windchill;
-    int h_in, h_out;
-};
+// The ring slot `steps_back` records before the latest.
+int slot_back(const ring_info &info, int steps_back) {
+    const int ring = station_map::history_ring_size;
+    return ((info.latest - steps_back) % ring + ring) % ring;
+}
 
-ring_record read_record(station_fd ws, int index) {
+// `count` records from `steps_back` records before the latest on, oldest
+// first, decoded in the station's own units.
+std::vector<history_record> read_records(station_fd ws, const ring_info &info, int steps_back,
+                                         int count) {
     config_record station_units{};
     station_units.wind_factor = 1.0;
     station_units.rain_factor = 1.0;
     station_units.pressure_factor = 1.0;
-    ring_record r{};
-    read_history_record(ws, index, &station_units, &r.t_in, &r.t_out, &r.pressure, &r.h_in,
-                        &r.h_out, &r.rain_mm, &r.speed, &r.direction, &r.dewpoint, &r.windchill);
-    return r;
+    std::vector<history_record> records(static_cast<std::size_t>(count));
+    read_history_records(ws, slot_back(info, steps_back), count, &station_units, records.data());
+    return records;
 }
 
-long rain_steps(const ring_record &r) { return std::lround(r.rain_mm / rain_step_mm); }
+long rain_steps(const history_record &r) {
+    return std::lround(r.rain / station_map::record_rain_step_mm);
+}
 
 // The counter's rise from one record to the next, in millimetres.
-double rain_rise(const ring_record &before, const ring_record &now) {
+double rain_rise(const history_record &before, const history_record &now) {
     long rise = rain_steps(now) - rain_steps(before);
     if (rise < 0) {
-        rise += rain_counter_steps;
+        rise += station_map::record_rain_counter_steps;
         if (rise > rain_wrap_steps) rise = 0;
     }
-    return static_cast<double>(rise) * rain_step_mm;
+    return static_cast<double>(rise) * station_map::record_rain_step_mm;
 }
 
-row row_of(const ring_record &r, unix_time time, int interval, double pressure_offset) {
-    row out;
+archive::row row_of(const history_record &r, unix_time time, int interval, double pressure_offset) {
+    archive::row out;
     out.date_time = time;
     out.interval = interval;
     out.pressure = r.pressure;
     out.barometer = r.pressure + pressure_offset;
-    out.in_temp = r.t_in;
-    out.out_temp = r.t_out;
-    out.in_humidity = r.h_in;
-    out.out_humidity = r.h_out;
-    out.wind_speed = r.speed;
-    out.wind_dir = r.direction;
+    out.in_temp = r.temperature_indoor;
+    out.out_temp = r.temperature_outdoor;
+    out.in_humidity = r.humidity_indoor;
+    out.out_humidity = r.humidity_outdoor;
+    out.wind_speed = r.wind_speed;
+    out.wind_dir = r.wind_direction;
     out.dewpoint = r.dewpoint;
     out.windchill = r.windchill;
     return out;
@@ -112,7 +115,7 @@ int records_to_take(const ring_info &info, std::optional<unix_time> after, int &
 
 }  // namespace
 
-std::vector<row> history_rows(station_fd ws, std::optional<unix_time> after) {
+std::vector<archive::row> history_rows(station_fd ws, std::optional<unix_time> after) {
     const ring_info info = read_ring_info(ws);
     int first_back = 0, ahead = 0;
     const int take = records_to_take(info, after, first_back, ahead);
@@ -121,34 +124,34 @@ std::vector<row> history_rows(station_fd ws, std::optional<unix_time> after) {
                      "archive: %d history records lie ahead of this host's clock (is the "
                      "station's clock right?); they are not stored\n",
                      ahead);
-    std::vector<row> rows;
+    std::vector<archive::row> rows;
     if (take == 0) return rows;
     const double offset = rel_pressure(ws, 1.0) - abs_pressure(ws, 1.0);
-    const int ring = station_map::history_ring_size;
     const int oldest_back = first_back + take - 1;
     // The record before the oldest one taken gives that one's rain, when it
     // is exactly the archive's newest row; otherwise the rain of that
     // interval is partly stored already, or unknown.
-    std::optional<ring_record> previous;
-    if (oldest_back + 1 < info.count && after && record_time(info, oldest_back + 1) == *after)
-        previous = read_record(ws, ((info.latest - oldest_back - 1) % ring + ring) % ring);
-    for (int back = oldest_back; back >= first_back; --back) {
-        const ring_record r = read_record(ws, ((info.latest - back) % ring + ring) % ring);
-        row out = row_of(r, record_time(info, back), info.interval, offset);
+    const bool with_previous =
+        oldest_back + 1 < info.count && after && record_time(info, oldest_back + 1) == *after;
+    const int read_back = with_previous ? oldest_back + 1 : oldest_back;
+    const std::vector<history_record> records =
+        read_records(ws, info, read_back, read_back - first_back + 1);
+    const history_record *previous = with_previous ? &records.front() : nullptr;
+    for (std::size_t i = with_previous ? 1 : 0; i < records.size(); ++i) {
+        const int back = read_back - static_cast<int>(i);
+        archive::row out = row_of(records[i], record_time(info, back), info.interval, offset);
         if (previous) {
-            out.rain = rain_rise(*previous, r);
+            out.rain = rain_rise(*previous, records[i]);
             out.rain_rate = *out.rain * minutes_per_hour / info.interval;
         }
         rows.push_back(out);
-        previous = r;
+        previous = &records[i];
     }
     return rows;
 }
 
-catch_up_result catch_up(station_fd ws, writer &w) {
-    const std::vector<row> rows = history_rows(ws, w.newest());
-    for (const row &r : rows) w.add(r);
+history_import_result import_history(station_fd ws, archive::writer &w) {
+    const std::vector<archive::row> rows = history_rows(ws, w.newest());
+    for (const archive::row &r : rows) w.add(r);
     return {rows.size(), w.flush()};
 }
-
-}  // namespace archive
