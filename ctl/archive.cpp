@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/logger.h"
+#include "companion/companion.h"
 #include "ctl/ctl.h"
 #include "linux2300/linux2300.h"
 #include "linux2300/platform_time.h"
@@ -242,7 +243,7 @@ class row_printer {
 // The three commands
 
 bool archive_off(const config_record &config) {
-    if (archive::enabled(config)) return false;
+    if (companion::archive_on(config)) return false;
     std::fprintf(stderr, "%s: the archive is turned off (ARCHIVE_DATABASE none)\n", PROGRAM);
     return true;
 }

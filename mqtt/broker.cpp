@@ -18,7 +18,6 @@ namespace {
 
 // Waits of the clean stop for the broker to take the last message.
 constexpr int CLOSE_POLL_MS = 50;
-constexpr const char *BLANKED = "********";
 // OpenSSL's SSL_VERIFY_PEER: the broker's certificate chain is checked.
 constexpr int VERIFY_PEER = 1;
 
@@ -41,42 +40,16 @@ std::string refusal_reason(int code) {
 }  // namespace
 
 void report(const std::string &text, const std::string &secret) {
-    std::string shown = text;
-    if (!secret.empty())
-        for (std::size_t at = shown.find(secret); at != std::string::npos;
-             at = shown.find(secret, at + std::strlen(BLANKED)))
-            shown.replace(at, secret.size(), BLANKED);
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, shown.c_str());
+    companion::report(PROGRAM, text, secret);
 }
 
 // ---------------------------------------------------------------------------
 // outage
 
 outage::outage(std::string peer, std::string secret)
-    : peer_(std::move(peer)), secret_(std::move(secret)) {}
-
-void outage::failed(const std::string &problem) {
-    if (!ongoing_) {
-        report(problem + "; trying again with a growing pause", secret_);
-        since_ = platform::wall_clock();
-    }
-    ongoing_ = true;
-    ++failures_;
-    pause_left_ms_ = pause_ms_;
-    pause_ms_ = std::min(pause_ms_ * 2, LONGEST_PAUSE_MS);
-}
-
-void outage::succeeded() {
-    if (ongoing_)
-        report(peer_ + ": back after " + std::to_string(platform::wall_clock() - since_) +
-                   " s and " + std::to_string(failures_) + " failed attempt" +
-                   (failures_ == 1 ? "" : "s"),
-               secret_);
-    ongoing_ = false;
-    failures_ = 0;
-    pause_ms_ = FIRST_PAUSE_MS;
-    pause_left_ms_ = 0;
-}
+    : companion::outage(PROGRAM, std::move(peer), {" with a growing pause", ": back"},
+                        companion::growing_pause(FIRST_PAUSE_MS, LONGEST_PAUSE_MS),
+                        std::move(secret)) {}
 
 // ---------------------------------------------------------------------------
 // broker

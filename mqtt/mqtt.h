@@ -15,7 +15,7 @@
 // again, so a broker that lost its retained messages has them back at once.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -77,6 +77,6 @@ std::string check_settings(const config_record &config);
 // once when they start and once when they end; the password is never
 // shown.  Returns the exit status: 0 after a stop, 1 when the client cannot
 // be set up.  Never ends the process itself.
-int run(const config_record &config, const volatile std::sig_atomic_t &stop);
+int run(const config_record &config, const std::atomic<bool> &stop);
 
 }  // namespace mqtt

@@ -132,7 +132,7 @@ std::string check_settings(const config_record &config) {
     return "";
 }
 
-int run(const config_record &config, const volatile std::sig_atomic_t &stop) {
+int run(const config_record &config, const std::atomic<bool> &stop) {
     std::unique_ptr<publisher> service;
     try {
         service = std::make_unique<publisher>(config);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "companion/companion.h"
 #include "mqtt/mqtt.h"
 
 struct mosquitto;
@@ -30,35 +31,14 @@ inline constexpr int QOS = 1;
 // empty) blanked out wherever it appears.
 void report(const std::string &text, const std::string &secret = "");
 
-// A peer that can be gone: its outage is reported once when it starts and
-// once when it ends, and attempts are spaced by a growing pause.
-class outage {
+// A peer that can be gone (the runtime's outage in this program's words):
+// its outage is reported once when it starts and once when it ends, and
+// attempts are spaced by a pause growing from FIRST_PAUSE_MS to
+// LONGEST_PAUSE_MS.  `peer` names it in messages ("broker HOST:PORT",
+// "archive PATH").
+class outage : public companion::outage {
   public:
-    // `peer` names it in messages ("broker HOST:PORT", "archive PATH").
     explicit outage(std::string peer, std::string secret = "");
-
-    // An attempt failed for `problem`, a text that names the peer: reports
-    // the start of an outage (not the failures within one) and starts the
-    // next, longer pause.
-    void failed(const std::string &problem);
-    // An attempt succeeded: reports the end of an outage, if there was one,
-    // and the pause starts again from the first.
-    void succeeded();
-    // Whether the pause after the last failure is over.
-    bool due() const { return pause_left_ms_ <= 0; }
-    // Counts `ms` of waiting towards the pause.
-    void waited(int ms) { pause_left_ms_ -= ms; }
-    bool ongoing() const { return ongoing_; }
-    const std::string &peer() const { return peer_; }
-
-  private:
-    std::string peer_;
-    std::string secret_;
-    bool ongoing_ = false;
-    std::time_t since_ = 0;
-    int failures_ = 0;
-    int pause_ms_ = FIRST_PAUSE_MS;
-    int pause_left_ms_ = 0;
 };
 
 // The connection to the broker, driven by its caller's loop in this

@@ -36,18 +36,6 @@ connection_settings parse_connection(const config_record &config);
 // `text` on one line, with every secret in it replaced by "*****".
 std::string redact(std::string text, const std::vector<std::string> &secrets);
 
-// The pauses between attempts: FIRST_PAUSE_S, then doubled up to
-// LONGEST_PAUSE_S, and back to the first after a success.
-class retry_pause {
-  public:
-    // The pause to wait now, in seconds.
-    unsigned next();
-    void reset() { next_ = FIRST_PAUSE_S; }
-
-  private:
-    unsigned next_ = FIRST_PAUSE_S;
-};
-
 // One connection to the server, for the rows of one station in one table.
 // Every failure throws pgsync::error with the server's reason, redacted.
 class server {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "companion/companion.h"
 #include "linux2300/platform_time.h"
 #include "sync/pg_internal.h"
 
@@ -11,35 +12,23 @@ namespace pgsync {
 
 namespace {
 
-// One peer's outage, reported once when it starts and once when it ends.
-class outage {
-  public:
-    outage(const char *peer, bool retrying) : peer_(peer), retrying_(retrying) {}
+constexpr int ms_per_second = 1000;
 
-    void failed(const std::string &reason) {
-        if (down_) return;
-        down_ = true;
-        since_ = platform::wall_clock();
-        if (retrying_)
-            std::fprintf(stderr, "%s: %s; trying again with pauses growing to %u min\n", PROGRAM,
-                         reason.c_str(), LONGEST_PAUSE_S / 60);
-        else
-            std::fprintf(stderr, "%s: %s\n", PROGRAM, reason.c_str());
-    }
-    void ended() {
-        if (!down_) return;
-        down_ = false;
-        std::fprintf(stderr, "%s: %s back after %lld s\n", PROGRAM, peer_,
-                     static_cast<long long>(platform::wall_clock() - since_));
-    }
-    bool down() const { return down_; }
+// The pauses between attempts: FIRST_PAUSE_S, then doubled up to
+// LONGEST_PAUSE_S, and back to the first after a success.
+companion::growing_pause retry_pause() {
+    return {static_cast<int>(FIRST_PAUSE_S) * ms_per_second,
+            static_cast<int>(LONGEST_PAUSE_S) * ms_per_second};
+}
 
-  private:
-    const char *peer_;
-    bool retrying_;
-    bool down_ = false;
-    std::time_t since_ = 0;
-};
+// One peer's outage, reported once when it starts and once when it ends;
+// the pauses between attempts are the session's own, one for both peers.
+companion::outage peer_outage(const char *peer, bool retrying) {
+    std::optional<std::string> retrying_words;
+    if (retrying)
+        retrying_words = " with pauses growing to " + std::to_string(LONGEST_PAUSE_S / 60) + " min";
+    return companion::outage(PROGRAM, peer, {retrying_words, " back"}, retry_pause());
+}
 
 class session {
   public:
@@ -48,8 +37,8 @@ class session {
         : config_(config),
           settings_(std::move(settings)),
           stop_(stop),
-          archive_outage_("the archive", !once),
-          server_outage_("PostgreSQL", !once) {}
+          archive_outage_(peer_outage("the archive", !once)),
+          server_outage_(peer_outage("PostgreSQL", !once)) {}
 
     int once();
     int forever();
@@ -58,7 +47,7 @@ class session {
     bool open_archive();
     bool connect();
     bool attempt();
-    void wait(unsigned seconds);
+    void wait(int ms);
 
     const config_record &config_;
     const detail::connection_settings settings_;
@@ -66,9 +55,9 @@ class session {
     std::unique_ptr<archive::reader> archive_;
     std::unique_ptr<detail::server> server_;
     std::unique_ptr<archive::follower> follower_;
-    outage archive_outage_;
-    outage server_outage_;
-    detail::retry_pause pause_;
+    companion::outage archive_outage_;
+    companion::outage server_outage_;
+    companion::growing_pause pause_ = retry_pause();
     // A connection found broken is tried again at once, a single time,
     // before it counts as an outage: the server may just have closed an
     // idle connection.
@@ -121,7 +110,7 @@ bool session::attempt() {
         const bool broken = server_->lost();
         follower_.reset();
         server_.reset();
-        if (broken && !retried_at_once_ && !server_outage_.down()) {
+        if (broken && !retried_at_once_ && !server_outage_.ongoing()) {
             retried_at_once_ = true;
             return true;
         }
@@ -129,14 +118,14 @@ bool session::attempt() {
         return false;
     }
     retried_at_once_ = false;
-    archive_outage_.ended();
-    server_outage_.ended();
+    archive_outage_.succeeded();
+    server_outage_.succeeded();
     return true;
 }
 
-// Waits `seconds` of the platform's clock, or until told to stop.
-void session::wait(unsigned seconds) {
-    const std::time_t end = platform::wall_clock() + static_cast<std::time_t>(seconds);
+// Waits `ms` of the platform's clock (whole seconds), or until told to stop.
+void session::wait(int ms) {
+    const std::time_t end = platform::wall_clock() + ms / ms_per_second;
     while (!stop_ && platform::wall_clock() < end) platform::sleep_seconds(1);
 }
 
@@ -171,7 +160,7 @@ int session::once() {
 }  // namespace
 
 int run(const config_record &config, const options &options, const std::atomic<bool> &stop) {
-    if (std::strcmp(config.archive_database, archive::DISABLED) == 0) {
+    if (!companion::archive_on(config)) {
         std::fprintf(stderr,
                      "%s: the archive is turned off (ARCHIVE_DATABASE %s): nothing to send\n",
                      PROGRAM, archive::DISABLED);

@@ -138,10 +138,4 @@ std::string redact(std::string text, const std::vector<std::string> &secrets) {
     return line;
 }
 
-unsigned retry_pause::next() {
-    const unsigned pause = next_;
-    next_ = std::min(next_ * 2, LONGEST_PAUSE_S);
-    return pause;
-}
-
 }  // namespace pgsync::detail

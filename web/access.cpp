@@ -2,9 +2,6 @@
 // reported once when they start and once when they end.
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cstdio>
-
 #include "linux2300/platform_time.h"
 #include "web/web_internal.h"
 
@@ -12,8 +9,9 @@ namespace web::detail {
 
 namespace {
 
-constexpr int first_pause_seconds = 1;
-constexpr int longest_pause_seconds = 60;
+constexpr int first_pause_ms = 1000;
+constexpr int longest_pause_ms = 60000;
+constexpr int ms_per_second = 1000;
 
 // The file now at `path`; all zero when there is none.
 archive_access::file_id file_at(const std::string &path) {
@@ -26,7 +24,13 @@ archive_access::file_id file_at(const std::string &path) {
 }  // namespace
 
 archive_access::archive_access(std::string path, std::string program)
-    : path_(std::move(path)), program_(std::move(program)) {}
+    : path_(std::move(path)),
+      program_(std::move(program)),
+      outage_(
+          program_, "archive " + path_,
+          {", at growing pauses up to " + std::to_string(longest_pause_ms / ms_per_second) + " s",
+           ": readable again"},
+          companion::growing_pause(first_pause_ms, longest_pause_ms)) {}
 
 archive_access::lease::lease(archive_access &owner, file_id file,
                              std::unique_ptr<archive::reader> reader)
@@ -47,7 +51,7 @@ archive_access::lease archive_access::borrow() {
             idle_.pop_back();
             return lease(*this, file, std::move(reader));
         }
-        if (failing_ && platform::wall_clock() < retry_at_) throw unavailable(failure_);
+        if (outage_.ongoing() && platform::wall_clock() < retry_at_) throw unavailable(failure_);
     }
     try {
         auto reader = std::make_unique<archive::reader>(path_);
@@ -75,22 +79,14 @@ void archive_access::discard(lease &reader) {
 
 void archive_access::failed(const std::string &reason) {
     std::lock_guard guard(mutex_);
-    pause_seconds_ =
-        failing_ ? std::min(pause_seconds_ * 2, longest_pause_seconds) : first_pause_seconds;
-    retry_at_ = platform::wall_clock() + pause_seconds_;
+    outage_.failed(reason);
+    retry_at_ = platform::wall_clock() + outage_.pause_ms() / ms_per_second;
     failure_ = reason;
-    if (failing_) return;
-    failing_ = true;
-    std::fprintf(stderr, "%s: %s; trying again, at growing pauses up to %d s\n", program_.c_str(),
-                 reason.c_str(), longest_pause_seconds);
 }
 
 void archive_access::recovered() {
     std::lock_guard guard(mutex_);
-    if (!failing_) return;
-    failing_ = false;
-    pause_seconds_ = 0;
-    std::fprintf(stderr, "%s: archive %s: readable again\n", program_.c_str(), path_.c_str());
+    outage_.succeeded();
 }
 
 }  // namespace web::detail

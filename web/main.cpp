@@ -3,19 +3,15 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <string>
 #include <thread>
 
-#include "nimbulog/version.h"
+#include "companion/companion.h"
 #include "web/web.h"
 
 namespace {
 
 constexpr int max_port = 65535;
-constexpr int usage_status = 2;
 
 void print_help() {
     std::printf("Usage: %s [-c FILE]\n\n", web::PROGRAM);
@@ -33,25 +29,12 @@ void print_help() {
     std::printf("failure, 2 usage error or a configuration file that cannot be read.\n");
 }
 
-int usage_error(const std::string &problem) {
-    std::fprintf(stderr, "%s: %s (see --help)\n", web::PROGRAM, problem.c_str());
-    return usage_status;
-}
+constexpr companion::program program{web::PROGRAM, "[-c FILE]", print_help};
 
-// The configuration of `path` (or the standard places); returns 0, or the
-// exit status of a failure after saying why.
-int read_configuration(const std::string &path, config_record &config) {
-    if (!path.empty()) {
-        std::FILE *file = std::fopen(path.c_str(), "r");
-        if (!file) {
-            std::fprintf(stderr, "%s: cannot read %s: %s\n", web::PROGRAM, path.c_str(),
-                         std::strerror(errno));
-            return usage_status;
-        }
-        std::fclose(file);
-    }
-    if (get_configuration(&config, path.c_str()) == CONFIG_ERROR) return 1;
-    if (std::strcmp(config.archive_database, "none") == 0) {
+// What the configuration needs for serving; returns 0, or 1 after saying
+// why not.
+int check_configuration(const config_record &config) {
+    if (!companion::archive_on(config)) {
         std::fprintf(stderr, "%s: ARCHIVE_DATABASE is none: there is no archive to show\n",
                      web::PROGRAM);
         return 1;
@@ -64,16 +47,10 @@ int read_configuration(const std::string &path, config_record &config) {
     return 0;
 }
 
-// Serves until SIGTERM or SIGINT (taken by sigwait, with both blocked in
-// every thread) or until serving fails.
+// Serves until SIGTERM or SIGINT (blocked in every thread and taken by the
+// main one) or until serving fails.
 int serve(const config_record &config) {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
+    companion::block_stop_signals();
     web::server server(config);
     try {
         server.bind();
@@ -90,8 +67,7 @@ int serve(const config_record &config) {
         // Wakes the main thread when serving ended by itself.
         pthread_kill(main_thread, SIGTERM);
     });
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    companion::wait_for_stop();
     server.stop();
     serving.join();
     if (!served) {
@@ -105,22 +81,11 @@ int serve(const config_record &config) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string path;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--help" || word == "-h") {
-            print_help();
-            return 0;
-        }
-        if (word == "--version") {
-            std::printf("%s %s\n", web::PROGRAM, NIMBULOG_VERSION);
-            return 0;
-        }
-        if (word != "-c") return usage_error("unknown argument '" + word + "'");
-        if (i + 1 == argc) return usage_error("-c needs a FILE");
-        path = argv[++i];
-    }
+    const companion::command_line cl = companion::parse(argc, argv, {}, "-c needs a FILE");
+    if (const int status = companion::answer(cl, program); status >= 0) return status;
     static config_record config;
-    if (const int status = read_configuration(path, config); status != 0) return status;
+    if (const int status = companion::read_configuration(web::PROGRAM, cl, config); status >= 0)
+        return status;
+    if (const int status = check_configuration(config); status != 0) return status;
     return serve(config);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "companion/companion.h"
 #include "rw2300/rw2300.h"
 #include "web/web.h"
 
@@ -144,10 +145,9 @@ class archive_access {
     std::mutex mutex_;
     file_id file_;  // the file the idle readers read
     std::vector<std::unique_ptr<archive::reader>> idle_;
-    bool failing_ = false;
+    companion::outage outage_;
     std::string failure_;
     unix_time retry_at_ = 0;
-    int pause_seconds_ = 0;
 };
 
 // ---------------------------------------------------------------------------
