@@ -1,37 +1,24 @@
 #!/usr/bin/env bash
 # Runs the demo's own script for one cycle of the logger against the
 # emulator and checks that it showed the five files from a directory of its
-# own and left the real /tmp/indoor.dat ... /tmp/upload.dat as they were
-# (absent or unchanged), that its archive is its own and the web page
-# served.  Takes one 60-second wind window.
+# own (under its TMPDIR, which it leaves empty), that its archive is its own
+# and the web page served.  Takes one 60-second wind window.  Nothing
+# outside its own directory is looked at, so another logger on the host
+# cannot make it fail.
 set -euo pipefail
 build=$1
 source_dir=$2
 names=(indoor.dat outdoor.dat rain.dat wind.dat upload.dat)
 
-# Absent, or inode, size and modification time to the nanosecond.
-state() {
-  for name in "${names[@]}"; do
-    stat -c "$name %i %s %.9Y" "/tmp/$name" 2>/dev/null || echo "$name absent"
-  done
-}
-
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-before=$(state)
 status=0
 TMPDIR=$scratch NIMBULOG_DEMO_CYCLES=1 timeout 180 "$source_dir/scripts/demo-run" "$build" \
   >"$scratch/demo.out" 2>&1 || status=$?
-after=$(state)
 cat "$scratch/demo.out"
 
 fail=0
 [ "$status" -eq 0 ] || { echo "FAIL: the demo ended with status $status"; fail=1; }
-if [ "$before" != "$after" ]; then
-  echo "FAIL: the demo touched the real output files:"
-  diff <(echo "$before") <(echo "$after") || true
-  fail=1
-fi
 out=$(sed -n 's/.*its five files are written to \(.*\)$/\1/p' "$scratch/demo.out")
 case "$out" in
   "$scratch"/nimbulog-demo-*/out) ;;

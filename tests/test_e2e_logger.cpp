@@ -1,7 +1,7 @@
 // The real logger program against the emulator on a pty: one full cycle
 // with the real 60-second wind window, its five files in the output
-// directory of its configuration (the real /tmp/*.dat left alone), and the
-// order in which it read the station.
+// directory of its configuration and nothing else there, and the order in
+// which it read the station.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -35,23 +36,6 @@ using namespace std::chrono_literals;
 
 // The logger's five files.
 const std::vector<std::string> names(output_files::names.begin(), output_files::names.end());
-
-// The real output files of an installed logger, as they are: absent, or
-// inode, size and modification time.
-std::vector<std::string> real_output_files() {
-    std::vector<std::string> states;
-    for (const std::string &name : names) {
-        struct stat st {};
-        if (lstat(("/tmp/" + name).c_str(), &st) != 0) {
-            states.push_back(name + " absent");
-            continue;
-        }
-        states.push_back(name + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
-                         " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                         std::to_string(st.st_mtim.tv_nsec));
-    }
-    return states;
-}
 
 // Starts `program` in `directory` with its output going to `output`.
 pid_t spawn(const std::string &program, const std::string &directory, const std::string &output) {
@@ -80,7 +64,6 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     // was one: the same reads, the same files.
     work.write("nimbulog.conf", "SERIAL_DEVICE " + link.slave_path() + "\nOUTPUT_DIRECTORY " + out +
                                     "\nARCHIVE_DATABASE none\n");
-    const std::vector<std::string> real_before = real_output_files();
 
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = spawn(built_program("nimbulog"), work.path(), work.file("output"));
@@ -112,9 +95,17 @@ TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
                                        " started: configuration nimbulog.conf, device " +
                                        link.slave_path() + ", output directory " + out + "\n");
 
+    // Its files are in its own directory, and nothing else is: the start
+    // line above names that directory as the one it writes.
+    std::vector<std::string> written_names;
+    for (const auto &entry : fs::directory_iterator(out))
+        written_names.push_back(entry.path().filename().string());
+    std::sort(written_names.begin(), written_names.end());
+    std::vector<std::string> expected_names = names;
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(written_names, expected_names);
     for (const std::string &name : names)
         EXPECT_EQ(read_file(out + "/" + name), read_file(golden_dir() / name)) << name;
-    EXPECT_EQ(real_output_files(), real_before) << "the real /tmp/*.dat were touched";
 
     // Wind samples back to back, the sweep, then the next window's samples.
     // The logger was stopped wherever it was: an exchange it had only begun
