@@ -55,8 +55,6 @@ std::string json_value(double value, const unit &u);
 std::string json_string(const std::string &text);
 // The "units" object of every JSON output.
 std::string json_units(const unit_set &units);
-// The compass name of a direction in degrees (a multiple of 22.5).
-const char *compass_name(double degrees);
 
 // Named values of one command, printed as aligned text lines (name, value,
 // unit, time) or as one JSON object with the units.

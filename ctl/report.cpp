@@ -88,12 +88,6 @@ std::string json_units(const unit_set &units) {
     return out + "}";
 }
 
-const char *compass_name(double degrees) {
-    constexpr long count = station_map::direction_count;
-    const long code = std::lround(degrees / station_map::direction_step_degrees);
-    return directions[static_cast<std::size_t>(((code % count) + count) % count)];
-}
-
 // ---------------------------------------------------------------------------
 
 void report::add(const std::string &name, const std::string &text, const std::string &json) {

@@ -364,6 +364,9 @@ double wind_minmax(station_fd ws, double wind_speed_conv_factor, double *wind_mi
 
 // Compass-point names, indexed by direction code.
 extern const std::array<const char *, station_map::direction_count> directions;
+// The compass-point name nearest to a direction in degrees (any value; a
+// multiple of 22.5 names its own point).
+const char *compass_name(double degrees);
 
 // ---------------------------------------------------------------------------
 // Rain (rain_conv_factor divides millimetres)

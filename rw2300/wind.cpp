@@ -1,6 +1,7 @@
 // Wind: the current reading, which the station may mark invalid and which is
 // then read again after a pause, and the recorded extremes.
 #include <array>
+#include <cmath>
 #include <span>
 
 #include "linux2300/linux2300.h"
@@ -13,6 +14,12 @@
 const std::array<const char *, station_map::direction_count> directions{
     "N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
     "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
+
+const char *compass_name(double degrees) {
+    constexpr long count = station_map::direction_count;
+    const long code = std::lround(degrees / station_map::direction_step_degrees);
+    return directions[static_cast<std::size_t>(((code % count) + count) % count)];
+}
 
 namespace {
 

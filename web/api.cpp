@@ -19,9 +19,6 @@ constexpr int extra_decimals = 2;
 // before the newest, when one is within this many seconds of that time.
 constexpr unix_time pressure_change_span = 3 * SECONDS_PER_HOUR;
 constexpr unix_time pressure_change_slack = 15 * 60;
-constexpr std::array<const char *, 16> compass_points{"N",  "NNE", "NE", "ENE", "E",  "ESE",
-                                                      "SE", "SSE", "S",  "SSW", "SW", "WSW",
-                                                      "W",  "WNW", "NW", "NNW"};
 
 using archive::quantity;
 
@@ -71,8 +68,7 @@ std::optional<double> present(bool has, double value) {
 
 std::optional<std::string> compass(std::optional<double> degrees) {
     if (!degrees) return std::nullopt;
-    const auto point = static_cast<long>(std::lround(*degrees / 22.5)) % 16;
-    return compass_points[static_cast<std::size_t>(point < 0 ? point + 16 : point)];
+    return compass_name(*degrees);
 }
 
 template <class T>
