@@ -47,6 +47,7 @@ reader::reader(const std::string &path) : path_(path) {
                             nullptr) != SQLITE_OK)
             fail("cannot open");
         sqlite3_busy_timeout(db_, reader_busy_timeout_ms);
+        sqlite3_exec(db_, detail::CACHE_SIZE_PRAGMA, nullptr, nullptr, nullptr);
         if (!has_table(db_)) throw error("archive " + path + ": not an archive (no archive table)");
         prepare_statements();
     } catch (...) {

@@ -10,6 +10,11 @@
 
 namespace archive::detail {
 
+// Every connection's page cache: 128 KiB (SQLite's default is 2 MB), so a
+// program's memory stops growing once the cache is full, within a day of
+// minute rows; the file system's own cache keeps older pages near.
+inline constexpr const char *CACHE_SIZE_PRAGMA = "PRAGMA cache_size=-128";
+
 // "dateTime, usUnits, interval, barometer, ..." in the table's order.
 const std::string &column_list();
 // Binds the row's columns to parameters 1 onwards, in column_list order.

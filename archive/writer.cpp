@@ -11,8 +11,13 @@ namespace {
 
 // WAL lets readers go on while the logger commits; NORMAL synchronisation
 // in WAL mode never corrupts the database, and a crash of the machine can
-// only lose the last commits, not earlier rows.
-constexpr const char *open_pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+// only lose the last commits, not earlier rows.  Every commit of a row
+// writes its changed pages whole to the WAL (and later back to the file):
+// pages of 1 KiB, not SQLite's 4 KiB, keep that to a few kilobytes a row,
+// for the SD cards a station's computer runs from.  The page size takes
+// effect only when the file is made; an existing archive keeps its own.
+constexpr const char *open_pragmas =
+    "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
 // A row is appended only when it is newer than every stored row, so readers
 // that ask for the rows after the last they saw never miss one.
@@ -45,7 +50,8 @@ bool writer::open() {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     bool ok = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) == SQLITE_OK &&
               sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS) == SQLITE_OK &&
-              execute(db_, open_pragmas) && execute(db_, schema_sql().c_str());
+              execute(db_, open_pragmas) && execute(db_, detail::CACHE_SIZE_PRAGMA) &&
+              execute(db_, schema_sql().c_str());
     ok = ok && sqlite3_prepare_v3(db_, insert_sql().c_str(), -1, SQLITE_PREPARE_PERSISTENT,
                                   &insert_, nullptr) == SQLITE_OK;
     ok = ok && sqlite3_prepare_v3(db_, newest_sql().c_str(), -1, SQLITE_PREPARE_PERSISTENT,

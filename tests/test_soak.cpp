@@ -1,6 +1,6 @@
 // A month in the test's time: 43,200 cycles (30 days of minutes) of the
 // logger against the emulator on the fake clock, with the archive on,
-// nimbulog-web following it (its summary asked once a simulated day) and
+// nimbulog-web following it (its summary asked every simulated hour) and
 // nimbulog-mqtt publishing its rows to a real mosquitto broker.  At the end
 // each process holds the resident memory (within 1 MiB) and the open
 // descriptors it held after the first day, the archive passes SQLite's
@@ -121,8 +121,10 @@ class SoakTest : public LoggerTest {
         const written before_archive = written_by_this_thread();
         store_cycle(state);
         add_since(archive_, before_archive);
-        // The emulator's record of the exchange would grow for a month.
+        // The emulator's record of the exchange and the fake clock's of the
+        // sleeps would grow for a month.
         station.clear_log();
+        fake_time::clear_sleeps();
     }
 
     void follow_the_clock(const archive::unix_time &cycle_start) {
@@ -165,17 +167,26 @@ TEST_F(SoakTest, AMonthOfCyclesKeepsMemoryDescriptorsAndOneRowPerCycle) {
 
     follow_the_clock(cycle_start);
     footprint logger_day1{}, web_day1{}, mqtt_day1{};
+    std::ostringstream daily;  // resident kB of each at the end of each day
     for (int day = 1; day <= days; ++day) {
         for (int minute = 0; minute < cycles_per_day; ++minute) {
             cycle(cycle_start);
             cycle_start += WINDOW_SECONDS;
+            // The page asks every hour, on a connection of its own, so each
+            // of the server's workers has served by the end of the first day.
+            if ((minute + 1) % 60 != 0) continue;
+            const httplib::Result answer = client.Get("/api/current");
+            ASSERT_TRUE(answer && answer->status == 200) << "day " << day << ": " << web.err();
         }
-        const httplib::Result answer = client.Get("/api/current");
-        ASSERT_TRUE(answer && answer->status == 200) << "day " << day << ": " << web.err();
+        const footprint logger_now = footprint_of("self");
+        const footprint web_now = footprint_of(std::to_string(web.pid()));
+        const footprint mqtt_now = footprint_of(std::to_string(mqtt.pid()));
+        daily << " " << logger_now.resident / 1024 << "/" << web_now.resident / 1024 << "/"
+              << mqtt_now.resident / 1024;
         if (day == 1) {
-            logger_day1 = footprint_of("self");
-            web_day1 = footprint_of(std::to_string(web.pid()));
-            mqtt_day1 = footprint_of(std::to_string(mqtt.pid()));
+            logger_day1 = logger_now;
+            web_day1 = web_now;
+            mqtt_day1 = mqtt_now;
         }
     }
     fake_time::on_clock_read(nullptr);
@@ -190,6 +201,8 @@ TEST_F(SoakTest, AMonthOfCyclesKeepsMemoryDescriptorsAndOneRowPerCycle) {
                     {"nimbulog-web", web_day1, web_end},
                     {"nimbulog-mqtt", mqtt_day1, mqtt_end}};
     std::ostringstream figures;
+    figures << "resident kB at each day's end, logger/nimbulog-web/nimbulog-mqtt:" << daily.str()
+            << "\n";
     for (const auto &p : programs) {
         EXPECT_LE(p.end.resident - p.day1.resident, mib) << p.name;
         EXPECT_EQ(p.end.descriptors, p.day1.descriptors) << p.name;
