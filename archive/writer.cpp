@@ -11,13 +11,8 @@ namespace {
 
 // WAL lets readers go on while the logger commits; NORMAL synchronisation
 // in WAL mode never corrupts the database, and a crash of the machine can
-// only lose the last commits, not earlier rows.  Every commit of a row
-// writes its changed pages whole to the WAL (and later back to the file):
-// pages of 1 KiB, not SQLite's 4 KiB, keep that to a few kilobytes a row,
-// for the SD cards a station's computer runs from.  The page size takes
-// effect only when the file is made; an existing archive keeps its own.
-constexpr const char *open_pragmas =
-    "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+// only lose the last commits, not earlier rows.
+constexpr const char *open_pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
 // A row is appended only when it is newer than every stored row, so readers
 // that ask for the rows after the last they saw never miss one.
