@@ -153,7 +153,8 @@ TEST_F(SoakTest, AMonthOfCyclesKeepsMemoryDescriptorsAndOneRowPerCycle) {
     start_archive(state);
     const std::int64_t imported = archive::reader(database).count();
 
-    test_broker broker;
+    // A month of publishing would fill the collected log of the broker.
+    test_broker broker("allow_anonymous true\n", LOG_NOTICES);
     const int web_port = free_port();
     dir.write("companions.conf",
               "ARCHIVE_DATABASE " + database + "\nWEB_ADDRESS 127.0.0.1\nWEB_PORT " +

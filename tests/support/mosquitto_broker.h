@@ -152,17 +152,23 @@ inline int free_port() {
     return ntohs(address.sin_port);
 }
 
+// What the broker logs: everything, or (for a long run, whose log is
+// collected in memory) only what goes wrong and its start.
+inline constexpr const char *LOG_EVERYTHING = "log_type all\n";
+inline constexpr const char *LOG_NOTICES = "log_type error\nlog_type warning\nlog_type notice\n";
+
 // A mosquitto broker on 127.0.0.1 with a configuration in its own
 // directory; `listeners` are extra configuration lines.  Started and
 // restarted on the same port, stopped by its process id.
 class test_broker {
   public:
-    explicit test_broker(const std::string &settings = "allow_anonymous true\n") {
+    explicit test_broker(const std::string &settings = "allow_anonymous true\n",
+                         const char *logging = LOG_EVERYTHING) {
         // Another program may take the free port before the broker does.
         for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
             port_ = free_port();
             std::string config = "listener " + std::to_string(port_) + " 127.0.0.1\n" + settings +
-                                 "persistence false\nlog_type all\n";
+                                 "persistence false\n" + logging;
             // As root, mosquitto switches to its own user unless told
             // otherwise, and that user cannot read this directory.
             if (geteuid() == 0) config += "user root\n";
