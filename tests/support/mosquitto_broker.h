@@ -153,9 +153,10 @@ inline int free_port() {
 }
 
 // What the broker logs: everything, or (for a long run, whose log is
-// collected in memory) only what goes wrong and its start.
+// collected in memory) all but the messages of each publication.
 inline constexpr const char *LOG_EVERYTHING = "log_type all\n";
-inline constexpr const char *LOG_NOTICES = "log_type error\nlog_type warning\nlog_type notice\n";
+inline constexpr const char *LOG_NOTICES =
+    "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
 
 // A mosquitto broker on 127.0.0.1 with a configuration in its own
 // directory; `listeners` are extra configuration lines.  Started and
