@@ -500,12 +500,13 @@ TEST_F(WebTest, LongSeriesMatchTheRowsAtEveryBucketAndEdge) {
     EXPECT_EQ(point, series.at("time").size());
     EXPECT_EQ(series.at("points"), point);
 
-    // Across the change to summer time, days keep the offset of the span's
-    // start: they begin at 01:00 in summer.
+    // Across the change to summer time, days run from local midnight to
+    // local midnight: the day of the change has 23 hours, and the next one
+    // begins at midnight in summer time.
     const json days = get_json(
         "/api/series?fields=outTemp&points=3&from=2026-03-28T00:00%2B01:00&to=2026-03-30T12:00Z");
     EXPECT_EQ(days.at("time"), json({"2026-03-28T00:00:00+01:00", "2026-03-29T00:00:00+01:00",
-                                     "2026-03-30T01:00:00+02:00"}));
+                                     "2026-03-30T00:00:00+02:00"}));
 }
 
 TEST_F(WebTest, TheSummaryFollowsNewRowsAndAReplacedArchive) {

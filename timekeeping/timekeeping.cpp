@@ -221,4 +221,8 @@ unix_time station_to_utc(const civil_time &station, unix_time now) {
     return found[0];
 }
 
+civil_time civil_of(const station_timestamp &station) {
+    return {station.year, station.month, station.day, station.hour, station.minute, 0};
+}
+
 }  // namespace timekeeping

@@ -230,7 +230,7 @@ json series_json(site &s, const query &q) {
     for (std::size_t b = 0; b < plan.count; ++b) {
         if (!any_value(acc, b, n)) continue;
         buckets.push_back(b);
-        times.push_back(iso_time(plan.start + static_cast<unix_time>(b) * plan.width));
+        times.push_back(iso_time(plan.bucket_start(b)));
     }
     json series = json::object();
     for (std::size_t j = 0; j < n; ++j)
@@ -265,7 +265,7 @@ json day_json(site &s, const query &q) {
     const local_day day = date ? parse_date(*date) : day_of(platform::wall_clock());
     std::vector<const archive::column *> columns;
     for (const archive::column &c : archive::value_columns) columns.push_back(&c);
-    const bucket_plan whole_day{day.first, day.last - day.first + 1, 1};
+    const bucket_plan whole_day{day.first, day.last - day.first + 1, 1, {}};
     std::vector<accumulator> acc(columns.size());
     const std::int64_t rows = s.archive.with_reader([&](archive::reader &r) {
         aggregate_rows(r, whole_day, day.first, day.last, columns, acc);
