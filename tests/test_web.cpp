@@ -675,6 +675,31 @@ TEST_F(WebTest, ProgramServesUntilSigtermOrSigint) {
     }
 }
 
+TEST_F(WebTest, ASecondServerOnABusyPortEndsWithStatusOne) {
+    seed_archive(archive_path(), golden_rows());
+    program first({built_program("nimbulog-web"), "-c", dir.file("web.conf")});
+    ASSERT_TRUE(first.wait_for("/ from " + archive_path() + "\n")) << first.said;
+    const std::size_t at = first.said.find("serving http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << first.said;
+    const std::string port = std::to_string(std::atoi(first.said.c_str() + at + 25));
+    dir.write("second.conf", "ARCHIVE_DATABASE " + archive_path() +
+                                 "\nWEB_ADDRESS 127.0.0.1\nWEB_PORT " + port + "\n");
+    const program_result second =
+        run_program({built_program("nimbulog-web"), "-c", dir.file("second.conf")}, dir.path(), 30);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("cannot listen on 127.0.0.1 port " + port), std::string::npos)
+        << second.err;
+    // The first one still answers every request.
+    httplib::Client c("127.0.0.1", std::atoi(port.c_str()));
+    for (int i = 0; i < 4; ++i) {
+        httplib::Result r = c.Get("/api/current");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
 TEST_F(WebTest, ProgramArgumentsAndSettings) {
     const std::string binary = built_program("nimbulog-web");
     struct {
