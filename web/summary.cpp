@@ -146,8 +146,9 @@ bucket_plan plan_buckets(unix_time from, unix_time to, std::size_t points) {
     }
     const auto span = static_cast<std::size_t>(to - from + 1);
     const std::size_t per_bucket = (span + points - 1) / points;
-    auto days = std::max<unix_time>(
-        1, static_cast<unix_time>((per_bucket + SECONDS_PER_DAY - 1) / SECONDS_PER_DAY));
+    // Days of 25 hours may fit where 24-hour ones would not: the search
+    // starts a day short.
+    auto days = std::max<unix_time>(1, static_cast<unix_time>(per_bucket / SECONDS_PER_DAY));
     for (;; ++days) {
         bucket_plan plan = day_buckets(from, to, days);
         if (plan.count <= points) return plan;
