@@ -289,6 +289,29 @@ TEST_F(WebTest, TheNewestRowIsStaleAfterFiveMinutes) {
     }
 }
 
+TEST_F(WebTest, RowsAQuarterOfAnHourApartAreStaleAfterHalfAnHour) {
+    // The newest rows came from the station's ring, 15 minutes apart.
+    std::vector<row> rows;
+    for (unix_time t = now - 2 * hour; t <= now - hour; t += 15 * minute) {
+        row r = weather_at(t);
+        r.interval = 15;
+        rows.push_back(r);
+    }
+    seed_archive(archive_path(), rows);
+    start();
+    for (const auto &[age, stale] :
+         {std::pair{0, false}, {900, false}, {1800, false}, {1801, true}}) {
+        fake_time::set(now - hour + age);
+        const json current = get_json("/api/current");
+        EXPECT_EQ(current.at("stale"), stale) << age;
+        EXPECT_EQ(current.at("stale_after_seconds"), 1800);
+    }
+    // The series says how far apart its rows are, for the page to join them.
+    const json series = get_json("/api/series?fields=outTemp&from=2026-04-10T09:00%2B02:00");
+    EXPECT_EQ(series.at("points"), 5);
+    EXPECT_EQ(series.at("interval"), json({15, 15, 15, 15, 15}));
+}
+
 // ---------------------------------------------------------------------------
 // Methods and bounds
 

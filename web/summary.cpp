@@ -79,6 +79,7 @@ void accumulator::merge(const accumulator &other) {
     count += other.count;
     east += other.east;
     north += other.north;
+    interval = std::max(interval, other.interval);
 }
 
 // ---------------------------------------------------------------------------
@@ -166,8 +167,10 @@ void aggregate_rows(archive::reader &source, const bucket_plan &plan, unix_time 
         if (bucket < 0) return;
         accumulator *slot = &out[static_cast<std::size_t>(bucket) * n];
         for (std::size_t j = 0; j < n; ++j)
-            if (const std::optional<double> &v = r.*columns[j]->member)
+            if (const std::optional<double> &v = r.*columns[j]->member) {
                 slot[j].add(*columns[j], *v, r.date_time);
+                slot[j].interval = std::max(slot[j].interval, r.interval);
+            }
     });
 }
 
@@ -180,6 +183,7 @@ void summary::add_row(const archive::row &r) {
     const unix_time start = floor_div(r.date_time, SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
     if (hours_.empty() || hours_.back().start != start) hours_.push_back(hour{start});
     hour &h = hours_.back();
+    h.interval = std::max(h.interval, r.interval);
     for (std::size_t i = 0; i < column_count; ++i) {
         const archive::column &c = archive::value_columns[i];
         const std::optional<double> &value = r.*c.member;
@@ -231,6 +235,7 @@ void summary::fold_hours(std::vector<accumulator> &out, const bucket_plan &plan,
             part.min = s.min;
             part.max = s.max;
             part.min_time = part.max_time = h->start;
+            part.interval = h->interval;
             if (columns[j]->kind == archive::quantity::wind_direction) {
                 part.east = h->east;
                 part.north = h->north;

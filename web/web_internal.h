@@ -164,6 +164,7 @@ struct accumulator {
     double north = 0;
     unix_time min_time = 0;
     unix_time max_time = 0;
+    int interval = 0;  // the longest interval of the rows counted, minutes
 
     void add(const archive::column &c, double value, unix_time time);
     void merge(const accumulator &other);
@@ -211,6 +212,7 @@ class summary {
         std::array<stat, archive::value_columns.size()> columns{};
         double east = 0;
         double north = 0;
+        int interval = 0;  // the longest of its rows, minutes
     };
 
     // Reads the rows that arrived since the last call; starts afresh when
