@@ -56,10 +56,13 @@ std::vector<std::string> real_output_files() {
     return states;
 }
 
-// Starts `program` in `directory` with its output going to `output`.
-pid_t spawn(const std::string &program, const std::string &directory, const std::string &output) {
+// Starts `program` in `directory` with its output going to `output`, with
+// `environment` (NAME, VALUE) set on top of the test's own.
+pid_t spawn(const std::string &program, const std::string &directory, const std::string &output,
+            const std::vector<std::pair<std::string, std::string>> &environment = {}) {
     pid_t pid = fork();
     if (pid == 0) {
+        for (const auto &[name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
         int in = open("/dev/null", O_RDONLY);
         int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || chdir(directory.c_str()) != 0) _exit(126);
@@ -154,27 +157,13 @@ class EndToEndClockTest : public ::testing::TestWithParam<int> {};
 // Starts the logger in `directory` with the preloaded clock.
 pid_t spawn_with_clock(const std::string &directory, const std::string &output,
                        const std::string &clock) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("LD_PRELOAD", CLOCK_SHIM, 1);
-        setenv("NIMBULOG_TEST_CLOCK", clock.c_str(), 1);
-        // Under AddressSanitizer the shim comes before its runtime: allowed.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        setenv(
-            "ASAN_OPTIONS",
-            ((asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0").c_str(),
-            1);
-        const std::string program = built_program("nimbulog");
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || chdir(directory.c_str()) != 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid;
+    // Under AddressSanitizer the shim comes before its runtime: allowed.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    return spawn(built_program("nimbulog"), directory, output,
+                 {{"LD_PRELOAD", CLOCK_SHIM},
+                  {"NIMBULOG_TEST_CLOCK", clock},
+                  {"ASAN_OPTIONS",
+                   (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"}});
 }
 
 TEST_P(EndToEndClockTest, TheRealLoggerWithItsClockSetBack) {
