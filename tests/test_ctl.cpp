@@ -441,36 +441,46 @@ TEST_F(Ctl, HistoryWalksTheRingFromTheOldestRecordWithItsTime) {
          "}\n"},
         {{"dump"},
          walk,
-         "time              utc                    index  t_in[C]  t_out[C]  dew[C]  chill[C]  h_in[%]  h_out[%]  p[hPa]"
+         "time              utc                    index  t_in[C]  t_out[C]  dew[C]  chill[C]  "
+         "h_in[%]  h_out[%]  p[hPa]"
          "  rain[mm]  wind[m/s]  dir[deg]  compass\n"
-         "2009-12-31 23:40  2009-12-31T22:40:00Z     174    20.00      3.20    1.25     -0.93       44        87   989.8"
+         "2009-12-31 23:40  2009-12-31T22:40:00Z     174    20.00      3.20    1.25     -0.93      "
+         " 44        87   989.8"
          "     50.76        5.0      90.0        E\n"
-         "2009-12-31 23:55  2009-12-31T22:55:00Z       0    21.00      3.20    1.25     -0.93       45        87  1011.0"
+         "2009-12-31 23:55  2009-12-31T22:55:00Z       0    21.00      3.20    1.25     -0.93      "
+         " 45        87  1011.0"
          "     51.28        5.0     112.5      ESE\n"
-         "2010-01-01 00:10  2009-12-31T23:10:00Z       1    21.50      3.20    1.25     -0.93       45        87  1013.2"
+         "2010-01-01 00:10  2009-12-31T23:10:00Z       1    21.50      3.20    1.25     -0.93      "
+         " 45        87  1013.2"
          "     51.80        5.0     135.0       SE\n"},
         {{"dump", "--csv"},
          walk,
          "time,utc,index,temperature_indoor,temperature_outdoor,dewpoint,windchill,humidity_indoor,"
          "humidity_outdoor,pressure,rain,wind_speed,wind_direction,wind_direction_name\n"
-         "2009-12-31 23:40,2009-12-31T22:40:00Z,174,20.00,3.20,1.25,-0.93,44,87,989.8,50.76,5.0,90.0,E\n"
-         "2009-12-31 23:55,2009-12-31T22:55:00Z,0,21.00,3.20,1.25,-0.93,45,87,1011.0,51.28,5.0,112.5,ESE\n"
-         "2010-01-01 00:10,2009-12-31T23:10:00Z,1,21.50,3.20,1.25,-0.93,45,87,1013.2,51.80,5.0,135.0,SE\n"},
+         "2009-12-31 "
+         "23:40,2009-12-31T22:40:00Z,174,20.00,3.20,1.25,-0.93,44,87,989.8,50.76,5.0,90.0,E\n"
+         "2009-12-31 "
+         "23:55,2009-12-31T22:55:00Z,0,21.00,3.20,1.25,-0.93,45,87,1011.0,51.28,5.0,112.5,ESE\n"
+         "2010-01-01 "
+         "00:10,2009-12-31T23:10:00Z,1,21.50,3.20,1.25,-0.93,45,87,1013.2,51.80,5.0,135.0,SE\n"},
         {{"dump", "--json"},
          walk,
          "{\n"
          "  \"interval_minutes\": 15,\n"
          "  \"records\": [\n"
-         "    {\"time\": \"2009-12-31 23:40\", \"utc\": \"2009-12-31T22:40:00Z\", \"index\": 174, \"temperature_indoor\": 20.00, "
+         "    {\"time\": \"2009-12-31 23:40\", \"utc\": \"2009-12-31T22:40:00Z\", \"index\": 174, "
+         "\"temperature_indoor\": 20.00, "
          "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
          "\"humidity_indoor\": 44, \"humidity_outdoor\": 87, \"pressure\": 989.8, \"rain\": 50.76, "
          "\"wind_speed\": 5.0, \"wind_direction\": 90.0, \"wind_direction_name\": \"E\"},\n"
-         "    {\"time\": \"2009-12-31 23:55\", \"utc\": \"2009-12-31T22:55:00Z\", \"index\": 0, \"temperature_indoor\": 21.00, "
+         "    {\"time\": \"2009-12-31 23:55\", \"utc\": \"2009-12-31T22:55:00Z\", \"index\": 0, "
+         "\"temperature_indoor\": 21.00, "
          "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
          "\"humidity_indoor\": 45, \"humidity_outdoor\": 87, \"pressure\": 1011.0, \"rain\": "
          "51.28, "
          "\"wind_speed\": 5.0, \"wind_direction\": 112.5, \"wind_direction_name\": \"ESE\"},\n"
-         "    {\"time\": \"2010-01-01 00:10\", \"utc\": \"2009-12-31T23:10:00Z\", \"index\": 1, \"temperature_indoor\": 21.50, "
+         "    {\"time\": \"2010-01-01 00:10\", \"utc\": \"2009-12-31T23:10:00Z\", \"index\": 1, "
+         "\"temperature_indoor\": 21.50, "
          "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
          "\"humidity_indoor\": 45, \"humidity_outdoor\": 87, \"pressure\": 1013.2, \"rain\": "
          "51.80, "
