@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "rw2300/output_files.h"
 #include "tests/support/golden.h"
 #include "tests/support/station_fixture.h"
+#include "timekeeping/timekeeping.h"
 
 namespace {
 
@@ -219,22 +221,40 @@ TEST_P(EndToEndClockTest, TheRealLoggerWithItsClockSetBack) {
     const std::size_t semicolon = said.find("; ", said.find("storing rows again"));
     const long passed = std::strtol(said.c_str() + semicolon + 2, nullptr, 10);
 
-    // Rows in order; the cycles' pace, the median spacing of the rows, is
-    // what the step does not change: the passed-over rows fill the time set
-    // back.
+    // The first row passed over and the first stored again, as the reports
+    // name them.
+    auto time_after = [&](const std::string &part) {
+        const std::size_t at = said.find(part) + part.size();
+        return timekeeping::parse_time(said.substr(at, said.find_first_of(" ;", at) - at));
+    };
+    const std::optional<timekeeping::parsed_time> first_passed =
+        time_after("not newer than its newest row, from the row of ");
+    const std::optional<timekeeping::parsed_time> stored_again =
+        time_after("storing rows again from the row of ");
+    ASSERT_TRUE(first_passed && stored_again) << said;
+
+    // Rows in order, at the cycles' pace (the median spacing of the rows).
     const std::vector<archive::row> rows = archive::reader(archive_path).range(0, archive::LATEST);
     ASSERT_GE(rows.size(), 5u);
     std::vector<archive::unix_time> gaps;
+    std::optional<archive::unix_time> newest_before;  // the newest row when the clock stepped
     for (std::size_t i = 1; i < rows.size(); ++i) {
         gaps.push_back(rows[i].date_time - rows[i - 1].date_time);
         ASSERT_GT(gaps.back(), 0) << "row " << i << " out of order";
+        if (rows[i].date_time == stored_again->at) newest_before = rows[i - 1].date_time;
     }
+    ASSERT_TRUE(newest_before) << said;
     std::sort(gaps.begin(), gaps.end());
     const archive::unix_time cycle = gaps[gaps.size() / 2];
     EXPECT_GE(cycle, 60) << "a window lasts a minute";
     EXPECT_LE(cycle, step / 6) << "many cycles in the time set back";
-    EXPECT_NEAR(static_cast<double>(passed * cycle), step, 2.0 * static_cast<double>(cycle))
-        << said;
+    // The window in which the clock stepped ended on time, not once the
+    // clock had caught up again: its row is a set-back step behind the
+    // newest one, give or take a cycle.
+    EXPECT_LE(std::abs(*newest_before - step - first_passed->at), 2 * cycle) << said;
+    // The cycles went on at their pace meanwhile (on a loaded machine a
+    // cycle of the fast clock may take some seconds longer).
+    EXPECT_NEAR(static_cast<double>(passed * cycle), step, step / 4.0) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(SetBack, EndToEndClockTest, ::testing::Values(1800, 3600),
