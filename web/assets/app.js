@@ -138,7 +138,10 @@
     const xs = [], ys = chart.series.map(() => []), times = [];
     let last = null;
     answer.time.forEach((iso, i) => {
-      const x = Date.parse(iso) / 1000 + width / 2;
+      // A point sits at its bucket's middle, kept inside the span: the
+      // newest bucket's middle may lie past the span's end, and the
+      // newest reading would then fall off the chart.
+      const x = Math.min(Math.max(Date.parse(iso) / 1000 + width / 2, state.from), state.to);
       const allowed = Math.max(1.5 * width, 2 * 60 * (intervals[i] || 0) + width);
       if (last !== null && x - last > allowed) {
         xs.push(last + width);
