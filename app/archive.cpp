@@ -68,8 +68,7 @@ void put_wind(archive::row &r) {
     if (v.samples == 0) return;
     r.wind_speed = v.speed_sum / v.samples;
     r.wind_gust = v.gust;
-    r.wind_dir = find_direction(v.x_sum / v.samples, v.y_sum / v.samples);
-    r.windchill = windchill_of(station_values.t_out, *r.wind_speed);
+    r.wind_dir = turned_direction(find_direction(v.x_sum / v.samples, v.y_sum / v.samples));
 }
 
 }  // namespace
@@ -79,6 +78,7 @@ void start_archive() {
     previous_total.reset();
     previous_time.reset();
     previous_is_own = false;
+    reset_quality();
     if (!archive_enabled()) return;
     archive_writer.emplace(config.archive_database);
     archive::catch_up(ws2300, *archive_writer);
@@ -99,7 +99,10 @@ void store_cycle() {
     put_wind(r);
     r.rain = rain_since_previous(s.r_total, r.date_time);
     r.rain_rate = s.r_1h;
-    r.dewpoint = dewpoint_of(s.t_out, s.rh_out);
     r.rain_total = s.r_total;
+    // The checks come first, so nothing is derived from a refused reading.
+    check_quality(r, *archive_writer);
+    if (r.out_temp && r.out_humidity) r.dewpoint = dewpoint_of(*r.out_temp, *r.out_humidity);
+    archive::fill_derived(r);
     archive_writer->store(r);
 }

@@ -93,6 +93,7 @@ row row_of(const ring_record &r, unix_time time, int interval, double pressure_o
     out.wind_dir = r.direction;
     out.dewpoint = r.dewpoint;
     out.windchill = r.windchill;
+    fill_derived(out);
     return out;
 }
 

@@ -101,12 +101,13 @@ TEST_F(ArchiveCtl, ExportPrintsRowsInTheConfiguredUnitsWithTheUnitsNamed) {
     EXPECT_EQ(r.out,
               "dateTime,time,barometer[inHg],pressure[inHg],inTemp[F],outTemp[F],inHumidity[%],"
               "outHumidity[%],windSpeed[km/h],windGust[km/h],windDir[deg],rain[in],rainRate[in/h],"
-              "dewpoint[F],windchill[F],windSamples,rainTotal[in]\n"
+              "dewpoint[F],windchill[F],windSamples,rainTotal[in],heatindex[F],appTemp[F],"
+              "humidex[F],cloudbase[m]\n"
               "1766400060,2025-12-22T10:41:00+00:00,29.921255582761464,29.163811511014284,"
               "70.46600000000001,18.572,45,87,36,45,247.5,0.1,0.05,14.954,9.95,3,"
-              "33.29133858267717\n"
+              "33.29133858267717,,,,\n"
               "1766400120,2025-12-22T10:42:00+00:00,29.921255582761464,29.163811511014284,"
-              "70.46600000000001,18.572,45,87,,,,0.1,0.05,14.954,,0,33.29133858267717\n");
+              "70.46600000000001,18.572,45,87,,,,0.1,0.05,14.954,,0,33.29133858267717,,,,\n");
 
     r = ctl({"archive", "export"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -164,7 +165,9 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
         const char *problem;
     };
     for (const UsageCase &c : std::vector<UsageCase>{
-             {{"archive"}, "archive needs info, export or import"},
+             {{"archive"}, "archive needs info, export, import or qc"},
+             {{"archive", "qc", "--csv"}, "archive qc has no --csv"},
+             {{"archive", "qc", "--from", "soon"}, "cannot read the time 'soon'"},
              {{"archive", "drop"}, "unknown archive argument 'drop'"},
              {{"archive", "export", "--from", "yesterday"}, "cannot read the time 'yesterday'"},
              {{"archive", "export", "--from", "2025-12-23", "--to", "2025-12-22 10:00"},

@@ -727,11 +727,42 @@ TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
           std::string("  \"settings\": {"), "    \"SERIAL_DEVICE\": \"" + link.slave_path() + "\",",
           std::string("    \"APRS_SERVER\": [\"cwop.aprs.net 23\", \"rotate.aprs.net 23\"],"),
           std::string("    \"WEATHER_UNDERGROUND_PASSWORD\": \"********\","),
-          std::string("    \"MQTT_DISCOVERY\": \"homeassistant\""), std::string("  },"),
+          std::string("    \"MQTT_DISCOVERY\": \"homeassistant\","),
+          std::string("    \"OUTDOOR_TEMPERATURE_OFFSET\": \"0\","),
+          std::string("    \"QC_PRESSURE_STEP\": \"2\""), std::string("  },"),
           std::string("  \"errors\": [],"), std::string("  \"warnings\": []"), std::string("}")})
         EXPECT_NE(std::find(json.begin(), json.end(), line), json.end()) << line << "\n" << r.out;
     EXPECT_TRUE(station.log().empty());
     EXPECT_EQ(station.resets_seen(), 0);
+}
+
+TEST_F(CtlConfig, ListsCorrectionsAndLimitsInEffectAndWarnsOfThoseTheLoggerRefuses) {
+    std::vector<std::string> lines = clean_lines();
+    for (const char *line :
+         {"OUTDOOR_TEMPERATURE_OFFSET -0.4", "RAIN_GAIN 1.05", "QC_PRESSURE_MIN 900",
+          "OUTDOOR_TEMPERATURE_GAIN 0", "QC_HUMIDITY_MAX -3", "WIND_SPEED_GAIN x1.1"})
+        lines.push_back(line);
+    const program_result r = check(lines);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::vector<std::string> shown = lines_of(r.out);
+    const std::string file = dir.file("nimbulog.conf");
+    for (const std::string &line :
+         {std::string("  OUTDOOR_TEMPERATURE_OFFSET    -0.4"),
+          std::string("  RAIN_GAIN                     1.05"),
+          std::string("  QC_PRESSURE_MIN               900"),
+          std::string("  OUTDOOR_TEMPERATURE_GAIN      1  (built-in)"),
+          std::string("  QC_TEMPERATURE_STEP           3  (built-in)"), std::string("warnings:"),
+          "  " + file +
+              ":13: OUTDOOR_TEMPERATURE_GAIN \"0\" is not above 0; the logger does not "
+              "start with it",
+          "  " + file +
+              ":14: QC_HUMIDITY_MAX \"-3\" is not from 0 to 100; the logger does not "
+              "start with it",
+          "  " + file +
+              ":15: WIND_SPEED_GAIN \"x1.1\" is not a number; the logger does not start "
+              "with it"})
+        EXPECT_NE(std::find(shown.begin(), shown.end(), line), shown.end()) << line << "\n"
+                                                                            << r.out;
 }
 
 TEST_F(CtlConfig, APasswordInsideAConnectionStringIsMasked) {

@@ -1,0 +1,90 @@
+// Corrections of the readings, applied once where the cycle takes them, so
+// the five files, the archive and everything that reads them agree.  Each
+// is given in the configured display unit: corrected = raw * gain + offset.
+// A reading whose correction is the identity is left untouched, bit for
+// bit.
+#include <cmath>
+
+#include "app/logger.h"
+#include "rw2300/units.h"
+
+namespace {
+
+bool is_identity(const reading_correction &c) { return c.offset == 0.0 && c.gain == 1.0; }
+
+double corrected(double shown, const reading_correction &c) { return shown * c.gain + c.offset; }
+
+void correct_temperature(double &celsius, const reading_correction &c) {
+    if (is_identity(c)) return;
+    const int unit = config.temperature_unit;
+    celsius = units::celsius_of(corrected(units::temperature(celsius, unit), c), unit);
+}
+
+void correct_pressure(double &hpa, const reading_correction &c) {
+    if (is_identity(c)) return;
+    const double factor = config.pressure_factor;
+    hpa = corrected(units::pressure(hpa, factor), c) * factor;
+}
+
+// Humidity has no unit to convert.
+void correct_humidity(double &percent, const reading_correction &c) {
+    if (!is_identity(c)) percent = corrected(percent, c);
+}
+
+// A speed in the configured unit; the marks of a window without samples
+// (-5) and of an invalid reading (-1) stay as they are, and no correction
+// makes a speed negative.
+double corrected_speed(double shown, const reading_correction &c) {
+    if (is_identity(c) || shown < 0.0) return shown;
+    return std::max(0.0, corrected(shown, c));
+}
+
+double corrected_speed_ms(double ms, const reading_correction &c) {
+    if (is_identity(c) || ms < 0.0) return ms;
+    const double factor = config.wind_factor;
+    return corrected_speed(units::wind(ms, factor), c) / factor;
+}
+
+}  // namespace
+
+double turned_direction(double degrees) {
+    const double offset = config.corrections.wind_direction_offset;
+    if (offset == 0.0) return degrees;
+    const double turned = std::fmod(degrees + offset, 360.0);
+    return turned < 0.0 ? turned + 360.0 : turned;
+}
+
+// The window's figures: every sample's speed takes the speed's correction,
+// so its average, its highest sample and the latest sample do; the gust
+// then takes its own.  The averaged direction turns with the vane.
+void correct_window() {
+    const reading_correction &speed = config.corrections.wind_speed;
+    const reading_correction &gust = config.corrections.wind_gust;
+    wind = corrected_speed(wind, speed);
+    avg_wind = corrected_speed(avg_wind, speed);
+    max_wind = corrected_speed(corrected_speed(max_wind, speed), gust);
+    if (all_wind != 0.0) w_dir = turned_direction(w_dir);
+    valid_wind_sums &v = valid_wind;
+    if (v.samples > 0 && !is_identity(speed)) {
+        const double average = corrected_speed_ms(v.speed_sum / v.samples, speed);
+        v.speed_sum = average * v.samples;
+    }
+    v.gust = corrected_speed_ms(corrected_speed_ms(v.gust, speed), gust);
+}
+
+void correct_readings(station_readings &s) {
+    const reading_corrections &c = config.corrections;
+    correct_temperature(s.t_in, c.indoor_temperature);
+    correct_temperature(s.t_out, c.outdoor_temperature);
+    correct_humidity(s.rh_in, c.indoor_humidity);
+    correct_humidity(s.rh_out, c.outdoor_humidity);
+    correct_pressure(s.r_p, c.relative_pressure);
+    correct_pressure(s.a_p, c.absolute_pressure);
+    if (c.rain_gain != 1.0) {
+        // The gain applies to the station's counter, so to every rain figure
+        // and to the rain the archive takes from the counter's rise.
+        s.r_1h *= c.rain_gain;
+        s.r_24h *= c.rain_gain;
+        s.r_total *= c.rain_gain;
+    }
+}
