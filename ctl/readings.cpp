@@ -108,7 +108,7 @@ int run_now(station_fd ws, const config_record &config, const invocation &inv) {
     if (c.wind_direction_offset != 0.0) {
         const double turned =
             std::fmod(std::fmod(degrees + c.wind_direction_offset, 360.0) + 360.0, 360.0);
-        r.value("wind_direction_corrected", turned, u.wind_direction);
+        r.value("wind_direction_turned", turned, u.wind_direction);
     }
 
     const reading_correction rain{0.0, c.rain_gain};

@@ -130,6 +130,30 @@ TEST_F(ArchiveCtl, ExportPrintsRowsInTheConfiguredUnitsWithTheUnitsNamed) {
     EXPECT_NE(r.out.find("\"windSpeed\": null"), std::string::npos);
 }
 
+TEST_F(ArchiveCtl, QcListsTheRefusedReadingsInTheConfiguredUnitsWithTheirRules) {
+    configure("TEMPERATURE F\n");
+    {
+        archive::writer w(archive_path());
+        w.add_rejection(first_time, "outTemp", 80.0, "range -60..70");
+        w.add_rejection(first_time + 60, "pressure", 600.0, "range 850..1100");
+        w.store(seeded(first_time));
+        w.store(seeded(first_time + 60));
+    }
+    program_result r = ctl({"archive", "qc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "2025-12-22 10:41  outTemp          176.00 F     range -60..70\n"
+              "2025-12-22 10:42  pressure          600.0 hPa   range 850..1100\n");
+    r = ctl({"archive", "qc", "--from", "2025-12-22 10:42"});
+    EXPECT_EQ(r.out, "2025-12-22 10:42  pressure          600.0 hPa   range 850..1100\n");
+    r = ctl({"archive", "qc", "--to", "2025-12-22 10:40"});
+    EXPECT_EQ(r.out, "no refused readings\n");
+    r = ctl({"archive", "qc", "--json", "--to", "2025-12-22 10:41"});
+    EXPECT_EQ(r.out,
+              "[\n  {\"dateTime\": 1766400060, \"time\": \"2025-12-22 10:41\", \"quantity\": "
+              "\"outTemp\", \"value\": 176.00, \"unit\": \"F\", \"rule\": \"range -60..70\"}\n]\n");
+}
+
 TEST_F(ArchiveCtl, ExportRangesAreInclusiveAndTakeSeveralTimeForms) {
     seed();
     struct RangeCase {

@@ -225,6 +225,17 @@ TEST_F(Ctl, NowInEveryUnitAndAsJson) {
           "wind_speed              150.8 km/h", "rain_24h                4.86 in",
           "pressure_absolute       29.92 inHg", "pressure_correction     0.06 inHg"}},
         {"WIND_SPEED MPH\n", {"now"}, {"wind_speed              93.7 mph"}},
+        // Corrections: the corrected value, and the raw one beside it.
+        {"OUTDOOR_TEMPERATURE_OFFSET -0.4\nRAIN_GAIN 1.1\nWIND_DIRECTION_OFFSET 12\n"
+         "INDOOR_TEMPERATURE_GAIN 1.0000001\n",
+         {"now"},
+         {"temperature_outdoor     -3.60 C  (raw -3.20 C)",
+          "rain_total              55.00 mm  (raw 50.00 mm)", "wind_direction          90.0 deg E",
+          "wind_direction_turned   102.0 deg", "temperature_indoor      21.37 C",
+          "humidity_outdoor        87 %"}},
+        {"TEMPERATURE F\nOUTDOOR_TEMPERATURE_OFFSET 1\n",
+         {"now", "--json"},
+         {"  \"temperature_outdoor\": 27.24,", "  \"temperature_outdoor_raw\": 26.24,"}},
         {"",
          {"now", "--json"},
          {"{", "  \"temperature_indoor\": 21.37,", "  \"humidity_outdoor\": 87,",
