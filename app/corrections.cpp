@@ -3,6 +3,7 @@
 // is given in the configured display unit: corrected = raw * gain + offset.
 // A reading whose correction is the identity is left untouched, bit for
 // bit.
+#include <algorithm>
 #include <cmath>
 
 #include "app/logger.h"
@@ -12,23 +13,21 @@ namespace {
 
 bool is_identity(const reading_correction &c) { return c.offset == 0.0 && c.gain == 1.0; }
 
-double corrected(double shown, const reading_correction &c) { return shown * c.gain + c.offset; }
-
 void correct_temperature(double &celsius, const reading_correction &c) {
     if (is_identity(c)) return;
     const int unit = config.temperature_unit;
-    celsius = units::celsius_of(corrected(units::temperature(celsius, unit), c), unit);
+    celsius = units::celsius_of(corrected_reading(units::temperature(celsius, unit), c), unit);
 }
 
 void correct_pressure(double &hpa, const reading_correction &c) {
     if (is_identity(c)) return;
     const double factor = config.pressure_factor;
-    hpa = corrected(units::pressure(hpa, factor), c) * factor;
+    hpa = corrected_reading(units::pressure(hpa, factor), c) * factor;
 }
 
 // Humidity has no unit to convert.
 void correct_humidity(double &percent, const reading_correction &c) {
-    if (!is_identity(c)) percent = corrected(percent, c);
+    if (!is_identity(c)) percent = corrected_reading(percent, c);
 }
 
 // A speed in the configured unit; the marks of a window without samples
@@ -36,7 +35,7 @@ void correct_humidity(double &percent, const reading_correction &c) {
 // makes a speed negative.
 double corrected_speed(double shown, const reading_correction &c) {
     if (is_identity(c) || shown < 0.0) return shown;
-    return std::max(0.0, corrected(shown, c));
+    return std::max(0.0, corrected_reading(shown, c));
 }
 
 double corrected_speed_ms(double ms, const reading_correction &c) {
@@ -49,9 +48,7 @@ double corrected_speed_ms(double ms, const reading_correction &c) {
 
 double turned_direction(double degrees) {
     const double offset = config.corrections.wind_direction_offset;
-    if (offset == 0.0) return degrees;
-    const double turned = std::fmod(degrees + offset, 360.0);
-    return turned < 0.0 ? turned + 360.0 : turned;
+    return offset == 0.0 ? degrees : turned_degrees(degrees, offset);
 }
 
 // The window's figures: every sample's speed takes the speed's correction,

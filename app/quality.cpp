@@ -2,6 +2,7 @@
 // range and against the last accepted value of its quantity.  A refused
 // value is NULL in the archive and kept in its qc table; the five files
 // keep the station's reading.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>

@@ -1,7 +1,6 @@
 // `now` and `minmax`: every current reading, and every recorded extreme with
 // its time, in the configured units.
 #include <algorithm>
-#include <cmath>
 
 #include "ctl/ctl.h"
 
@@ -68,12 +67,10 @@ void add_rain_maximum(report &r, const char *name, rain_all_function read, stati
 }
 
 // A reading in the configured unit with its correction, as the logger
-// applies it: raw * gain + offset.
-double corrected(double raw, const reading_correction &c) { return raw * c.gain + c.offset; }
-
+// applies it.
 void add_corrected(report &r, const char *name, double raw, const reading_correction &c,
                    const unit &u) {
-    r.corrected(name, raw, corrected(raw, c), u);
+    r.corrected(name, raw, corrected_reading(raw, c), u);
 }
 
 }  // namespace
@@ -102,13 +99,12 @@ int run_now(station_fd ws, const config_record &config, const invocation &inv) {
     if (speed < 0)
         r.invalid("wind_speed");
     else
-        r.corrected("wind_speed", speed, std::max(0.0, corrected(speed, c.wind_speed)),
+        r.corrected("wind_speed", speed, std::max(0.0, corrected_reading(speed, c.wind_speed)),
                     u.wind_speed);
     r.direction("wind_direction", degrees, u.wind_direction);
     if (c.wind_direction_offset != 0.0) {
-        const double turned =
-            std::fmod(std::fmod(degrees + c.wind_direction_offset, 360.0) + 360.0, 360.0);
-        r.value("wind_direction_turned", turned, u.wind_direction);
+        r.value("wind_direction_turned", turned_degrees(degrees, c.wind_direction_offset),
+                u.wind_direction);
     }
 
     const reading_correction rain{0.0, c.rain_gain};

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <ctime>
 #include <string_view>
@@ -92,6 +93,17 @@ int get_configuration_noting(config_record *config, const char *path, config_sea
 // notes each refusal as config_problem::reading_setting; the logger will not
 // start on one.
 std::string_view check_reading_setting(std::string_view key, std::string_view text, double &value);
+
+// A reading in its display unit with its correction: raw * gain + offset.
+constexpr double corrected_reading(double shown, const reading_correction &c) {
+    return shown * c.gain + c.offset;
+}
+
+// A direction in degrees turned clockwise by `offset`, from 0 up to 360.
+inline double turned_degrees(double degrees, double offset) {
+    const double turned = std::fmod(degrees + offset, 360.0);
+    return turned < 0.0 ? turned + 360.0 : turned;
+}
 
 // One effective setting as a configuration line would write it: `value` is
 // the text, number, unit word or, for APRS_SERVER, "host port".
