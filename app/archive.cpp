@@ -71,6 +71,16 @@ void put_wind(archive::row &r) {
     r.wind_dir = turned_direction(find_direction(v.x_sum / v.samples, v.y_sum / v.samples));
 }
 
+// The station's own records are corrected and checked as the cycle's rows
+// are, and what is derived from a refused reading goes with it.
+void take_history_row(archive::row &r) {
+    correct_history_row(r);
+    check_quality(r, *archive_writer);
+    if (!r.out_temp || !r.out_humidity) r.dewpoint.reset();
+    if (!r.out_temp || !r.wind_speed) r.windchill.reset();
+    archive::fill_derived(r);
+}
+
 }  // namespace
 
 void start_archive() {
@@ -81,7 +91,7 @@ void start_archive() {
     reset_quality();
     if (!archive_enabled()) return;
     archive_writer.emplace(config.archive_database);
-    archive::catch_up(ws2300, *archive_writer);
+    archive::catch_up(ws2300, *archive_writer, [](archive::row &r) { take_history_row(r); });
     remember_newest(config.archive_database);
 }
 

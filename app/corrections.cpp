@@ -85,3 +85,27 @@ void correct_readings(station_readings &s) {
         s.r_total *= c.rain_gain;
     }
 }
+
+// A record of the station's history ring takes the same corrections as the
+// cycle's readings.  Its dew point, computed by the station's rule from
+// the raw values, is dropped when those change, to be derived again from
+// the corrected ones.
+void correct_history_row(archive::row &r) {
+    const reading_corrections &c = config.corrections;
+    const auto apply = [](std::optional<double> &value, auto correct, const auto &correction) {
+        if (value) correct(*value, correction);
+    };
+    apply(r.in_temp, correct_temperature, c.indoor_temperature);
+    apply(r.out_temp, correct_temperature, c.outdoor_temperature);
+    apply(r.in_humidity, correct_humidity, c.indoor_humidity);
+    apply(r.out_humidity, correct_humidity, c.outdoor_humidity);
+    apply(r.barometer, correct_pressure, c.relative_pressure);
+    apply(r.pressure, correct_pressure, c.absolute_pressure);
+    if (!is_identity(c.outdoor_temperature) || !is_identity(c.outdoor_humidity)) r.dewpoint.reset();
+    if (r.wind_speed) r.wind_speed = corrected_speed_ms(*r.wind_speed, c.wind_speed);
+    if (r.wind_dir) r.wind_dir = turned_direction(*r.wind_dir);
+    if (c.rain_gain != 1.0) {
+        if (r.rain) *r.rain *= c.rain_gain;
+        if (r.rain_rate) *r.rain_rate *= c.rain_gain;
+    }
+}

@@ -148,6 +148,9 @@ void correct_window();
 void correct_readings(station_readings &s);
 // `degrees` turned by the wind direction's offset, from 0 up to 360.
 double turned_direction(double degrees);
+// Corrects a row of the station's history ring (the station's units) as
+// the cycle's readings are corrected.
+void correct_history_row(archive::row &r);
 
 // ---------------------------------------------------------------------------
 // Output

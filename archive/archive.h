@@ -434,8 +434,10 @@ struct catch_up_result {
 };
 
 // The catch-up after downtime: the history_rows newer than the writer's
-// newest row, stored through the writer.  Ends the process only as
-// history_rows does.
-catch_up_result catch_up(station_fd ws, writer &w);
+// newest row, each given to `adjust` when there is one (the logger corrects
+// and checks them as it does its own rows), stored through the writer.
+// Ends the process only as history_rows does.
+catch_up_result catch_up(station_fd ws, writer &w,
+                         const std::function<void(row &)> &adjust = nullptr);
 
 }  // namespace archive
