@@ -152,6 +152,10 @@ TEST_F(ArchiveCtl, QcListsTheRefusedReadingsInTheConfiguredUnitsWithTheirRules) 
     EXPECT_EQ(r.out,
               "[\n  {\"dateTime\": 1766400060, \"time\": \"2025-12-22 10:41\", \"quantity\": "
               "\"outTemp\", \"value\": 176.00, \"unit\": \"F\", \"rule\": \"range -60..70\"}\n]\n");
+    // Times are the host's local ones, the bounds too.
+    setenv("TZ", "Europe/Budapest", 1);
+    r = ctl({"archive", "qc", "--from", "2025-12-22 11:42"});
+    EXPECT_EQ(r.out, "2025-12-22 11:42  pressure          600.0 hPa   range 850..1100\n");
 }
 
 TEST_F(ArchiveCtl, ExportRangesAreInclusiveAndTakeSeveralTimeForms) {
