@@ -16,11 +16,14 @@ struct limit {
     double step;  // largest change per minute from the last accepted value; 0: none
 };
 
-// One checked column and its limits.
+using bound = double reading_limits::*;
+
+// One checked column and the settings of its limits: no lower bound is 0,
+// no step is none.
 struct checked {
     const char *column;
     std::optional<double> archive::row::*member;
-    limit (*limits)(const reading_limits &);
+    bound min, max, step;
 };
 
 // What the check remembers of a column between cycles.
@@ -31,46 +34,26 @@ struct memory {
 };
 
 using row = archive::row;
+using rl = reading_limits;
 
 // Rain is checked per minute of the row's interval.
 constexpr std::array<checked, 9> checks{{
-    {"inTemp", &row::in_temp,
-     [](const reading_limits &l) {
-         return limit{l.indoor_temperature_min, l.indoor_temperature_max, l.temperature_step};
-     }},
-    {"outTemp", &row::out_temp,
-     [](const reading_limits &l) {
-         return limit{l.outdoor_temperature_min, l.outdoor_temperature_max, l.temperature_step};
-     }},
-    {"inHumidity", &row::in_humidity,
-     [](const reading_limits &l) {
-         return limit{l.humidity_min, l.humidity_max, l.humidity_step};
-     }},
-    {"outHumidity", &row::out_humidity,
-     [](const reading_limits &l) {
-         return limit{l.humidity_min, l.humidity_max, l.humidity_step};
-     }},
-    {"barometer", &row::barometer,
-     [](const reading_limits &l) {
-         return limit{l.pressure_min, l.pressure_max, l.pressure_step};
-     }},
-    {"pressure", &row::pressure,
-     [](const reading_limits &l) {
-         return limit{l.pressure_min, l.pressure_max, l.pressure_step};
-     }},
-    {"windSpeed", &row::wind_speed,
-     [](const reading_limits &l) {
-         return limit{0.0, l.wind_max, 0.0};
-     }},
-    {"windGust", &row::wind_gust,
-     [](const reading_limits &l) {
-         return limit{0.0, l.wind_max, 0.0};
-     }},
-    {"rain", &row::rain,
-     [](const reading_limits &l) {
-         return limit{0.0, l.rain_per_minute_max, 0.0};
-     }},
+    {"inTemp", &row::in_temp, &rl::indoor_temperature_min, &rl::indoor_temperature_max,
+     &rl::temperature_step},
+    {"outTemp", &row::out_temp, &rl::outdoor_temperature_min, &rl::outdoor_temperature_max,
+     &rl::temperature_step},
+    {"inHumidity", &row::in_humidity, &rl::humidity_min, &rl::humidity_max, &rl::humidity_step},
+    {"outHumidity", &row::out_humidity, &rl::humidity_min, &rl::humidity_max, &rl::humidity_step},
+    {"barometer", &row::barometer, &rl::pressure_min, &rl::pressure_max, &rl::pressure_step},
+    {"pressure", &row::pressure, &rl::pressure_min, &rl::pressure_max, &rl::pressure_step},
+    {"windSpeed", &row::wind_speed, nullptr, &rl::wind_max, nullptr},
+    {"windGust", &row::wind_gust, nullptr, &rl::wind_max, nullptr},
+    {"rain", &row::rain, nullptr, &rl::rain_per_minute_max, nullptr},
 }};
+
+limit limits_of(const checked &c, const reading_limits &l) {
+    return {c.min ? l.*c.min : 0.0, l.*c.max, c.step ? l.*c.step : 0.0};
+}
 
 std::array<memory, checks.size()> memories{};
 
@@ -79,7 +62,7 @@ constexpr std::size_t rule_chars = archive::REJECTION_RULE_CHARS + 1;
 // The rule `value` breaks, written into `rule`; false when it breaks none.
 bool broken_rule(const checked &c, const memory &m, double value, archive::unix_time time,
                  int interval, char (&rule)[rule_chars]) {
-    limit l = c.limits(config.limits);
+    limit l = limits_of(c, config.limits);
     if (c.member == &row::rain) l.max *= std::max(1, interval);
     if (!(value >= l.min && value <= l.max)) {
         std::snprintf(rule, sizeof rule, "range %g..%g", l.min, l.max);
