@@ -5,6 +5,7 @@
 
 #include "archive/archive.h"
 #include "archive/sqlite_internal.h"
+#include "timekeeping/timekeeping.h"
 
 namespace archive {
 
@@ -81,7 +82,8 @@ writer::writer(std::string path, std::string program)
     : path_(std::move(path)),
       program_(std::move(program)),
       queue_(new row[QUEUE_ROWS]),
-      rejections_(new queued_rejection[QUEUE_REJECTIONS]) {}
+      rejections_(new queued_rejection[QUEUE_REJECTIONS]),
+      outcome_(new bool[QUEUE_ROWS]) {}
 
 writer::~writer() { close(); }
 
@@ -158,16 +160,19 @@ bool writer::insert_waiting(std::size_t &stored) {
         const int rc = sqlite3_step(insert_);
         if (rc != SQLITE_DONE) return remember_failure(true);
         sqlite3_reset(insert_);
-        if (sqlite3_changes(db_) > 0)
-            ++stored;
-        else
+        outcome_[i] = sqlite3_changes(db_) == 0;
+        if (outcome_[i])
             ++passed;
+        else
+            ++stored;
     }
     if (!insert_rejections()) return remember_failure(true);
     if (!execute(db_, "COMMIT")) return remember_failure(true);
     passed_over_ += passed;
     first_rejection_ = 0;
     rejection_count_ = 0;
+    for (std::size_t i = 0; i < count_; ++i)
+        report_passed_over(queue_[(first_ + i) % QUEUE_ROWS], outcome_[i]);
     first_ = 0;
     count_ = 0;
     return true;
@@ -244,6 +249,24 @@ std::optional<unix_time> writer::newest() {
         time = sqlite3_column_int64(newest_, 0);
     sqlite3_reset(newest_);
     return time;
+}
+
+void writer::report_passed_over(const row &r, bool passed) {
+    if (passed) {
+        if (passed_in_run_++ == 0)
+            std::fprintf(stderr,
+                         "%s: archive %s: passing over rows not newer than its newest row, from "
+                         "the row of %s (was the host's clock set back?)\n",
+                         program_.c_str(), path_.c_str(),
+                         timekeeping::format_local(r.date_time).c_str());
+        return;
+    }
+    if (passed_in_run_ == 0) return;
+    std::fprintf(stderr,
+                 "%s: archive %s: storing rows again from the row of %s; %zu rows passed over\n",
+                 program_.c_str(), path_.c_str(), timekeeping::format_local(r.date_time).c_str(),
+                 passed_in_run_);
+    passed_in_run_ = 0;
 }
 
 void writer::report_failure(const char *reason) {

@@ -6,6 +6,7 @@
 
 #include "archive/archive.h"
 #include "ctl/ctl.h"
+#include "timekeeping/timekeeping.h"
 
 namespace ctl {
 
@@ -30,8 +31,9 @@ void print_text(const std::vector<archive::rejection> &found, const config_recor
     }
     for (const archive::rejection &q : found) {
         const shown_rejection s = shown(q, config);
-        std::printf("%s  %-12s %10.*f %-4s  %s\n", archive_local_minute(q.date_time).c_str(),
-                    q.quantity.c_str(), s.unit.decimals, s.value, s.unit.label, q.rule.c_str());
+        std::printf("%s  %-12s %10.*f %-4s  %s\n",
+                    timekeeping::format_local_minute(q.date_time).c_str(), q.quantity.c_str(),
+                    s.unit.decimals, s.value, s.unit.label, q.rule.c_str());
     }
 }
 
@@ -44,7 +46,7 @@ void print_json(const std::vector<archive::rejection> &found, const config_recor
             "%s\n  {\"dateTime\": %lld, \"time\": %s, \"quantity\": %s, \"value\": %s, "
             "\"unit\": %s, \"rule\": %s}",
             i ? "," : "", static_cast<long long>(found[i].date_time),
-            json_string(archive_local_minute(found[i].date_time)).c_str(),
+            json_string(timekeeping::format_local_minute(found[i].date_time)).c_str(),
             json_string(found[i].quantity).c_str(), json_value(s.value, u).c_str(),
             json_string(s.unit.label).c_str(), json_string(found[i].rule).c_str());
     }

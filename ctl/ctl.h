@@ -138,8 +138,6 @@ int run_archive_qc(const config_record &config, const invocation &inv);
 // The --from and --to words after an archive command's first word, read as
 // archive export reads them; what is wrong, or an empty text.
 std::string archive_range(const invocation &inv, std::int64_t &from, std::int64_t &to);
-// "YYYY-MM-DD HH:MM" in local time.
-std::string archive_local_minute(std::int64_t time);
 
 // The names accepted by `reset`, for the help text: the quantities with
 // extremes, or the rain counters.
