@@ -76,8 +76,17 @@ void put_wind(archive::row &r) {
     if (v.samples == 0) return;
     r.wind_speed = v.speed_sum / v.samples;
     r.wind_gust = v.gust;
-    r.wind_dir = find_direction(v.x_sum / v.samples, v.y_sum / v.samples);
-    r.windchill = windchill_of(station_values.t_out, *r.wind_speed);
+    r.wind_dir = turned_direction(find_direction(v.x_sum / v.samples, v.y_sum / v.samples));
+}
+
+// The station's own records are corrected and checked as the cycle's rows
+// are, and what is derived from a refused reading goes with it.
+void take_history_row(archive::row &r) {
+    correct_history_row(r);
+    check_quality(r, *archive_writer);
+    if (!r.out_temp || !r.out_humidity) r.dewpoint.reset();
+    if (!r.out_temp || !r.wind_speed) r.windchill.reset();
+    archive::fill_derived(r);
 }
 
 // A host clock before this release's year has never been set (a board
@@ -106,7 +115,7 @@ bool hold_for_clock(archive::unix_time now) {
 
 void catch_up_once() {
     if (caught_up) return;
-    archive::catch_up(ws2300, *archive_writer);
+    archive::catch_up(ws2300, *archive_writer, [](archive::row &r) { take_history_row(r); });
     remember_newest(config.archive_database);
     caught_up = true;
 }
@@ -118,6 +127,7 @@ void start_archive() {
     previous_total.reset();
     previous_time.reset();
     previous_is_own = false;
+    reset_quality();
     caught_up = false;
     holding_for_clock = false;
     if (!archive_enabled()) return;
@@ -141,7 +151,10 @@ void store_cycle() {
     put_wind(r);
     r.rain = rain_since_previous(s.r_total, r.date_time);
     r.rain_rate = s.r_1h;
-    r.dewpoint = dewpoint_of(s.t_out, s.rh_out);
     r.rain_total = s.r_total;
+    // The checks come first, so nothing is derived from a refused reading.
+    check_quality(r, *archive_writer);
+    if (r.out_temp && r.out_humidity) r.dewpoint = dewpoint_of(*r.out_temp, *r.out_humidity);
+    archive::fill_derived(r);
     archive_writer->store(r);
 }

@@ -1,4 +1,5 @@
 // Start-up and the sweep of the readings that are taken once per cycle.
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/logger.h"
@@ -24,11 +25,27 @@ station_timestamp time_max{};
 double tempfloat_max = 0.0;
 station_readings station_values{};
 
+namespace {
+
+// The reader's errors, and every correction or limit it could not take: the
+// logger never corrects or checks readings with a default in place of what
+// the file said.
+void refuse_at_start(const config_note &note, void *context) {
+    if (!note.error && note.problem != config_problem::reading_setting) return;
+    std::fprintf(stderr, "%s:%d: %s\n", note.file, note.line, note.message);
+    *static_cast<bool *>(context) = true;
+}
+
+}  // namespace
+
 void start_logger() {
     // Without a configuration file the defaults stand; that is not an error.
     // A file that holds a value the logger cannot take is: it never runs on
     // a default in place of what the file said.
-    if (get_configuration(&config, "") == CONFIG_ERROR) {
+    bool refused = false;
+    if (get_configuration_noting(&config, "", config_search::then_places, refuse_at_start,
+                                 &refused) == CONFIG_ERROR ||
+        refused) {
         std::exit(1);
     }
     open_station();
@@ -43,6 +60,7 @@ void start_logger() {
 // same reads in the same order, and the archive gets the station's values
 // without converting back and forth.
 void sweep() {
+    correct_window();
     station_readings &s = station_values;
     s.t_in = temperature_indoor(ws2300, 0);
     s.rh_in = humidity_indoor_all(ws2300, &tempint_min, &tempint_max, &time_min, &time_max);
@@ -53,6 +71,7 @@ void sweep() {
     s.r_1h = rain_1h_all(ws2300, 1.0, &tempfloat_max, &time_max);
     s.r_24h = rain_24h_all(ws2300, 1.0, &tempfloat_max, &time_max);
     s.r_total = rain_total_all(ws2300, 1.0, &time_max);
+    correct_readings(s);
 
     t_in = units::temperature(s.t_in, config.temperature_unit);
     rh_in = s.rh_in;

@@ -10,6 +10,7 @@
 #include <array>
 #include <ctime>
 
+#include "archive/archive.h"
 #include "rw2300/output_files.h"
 #include "rw2300/rw2300.h"
 
@@ -137,6 +138,23 @@ extern station_readings station_values;
 void sweep();
 
 // ---------------------------------------------------------------------------
+// Corrections (the configuration's offsets and gains, in its display units)
+
+// Corrects the window's figures: the speeds by the wind speed's correction,
+// the gust then by its own, the averaged direction turned by the vane's
+// offset.  The marks of a window without samples and of invalid readings
+// stay as they are.
+void correct_window();
+// Corrects the sweep's readings in place, in the station's units; the rain
+// gain applies to the station's counters.
+void correct_readings(station_readings &s);
+// `degrees` turned by the wind direction's offset, from 0 up to 360.
+double turned_direction(double degrees);
+// Corrects a row of the station's history ring (the station's units) as
+// the cycle's readings are corrected.
+void correct_history_row(archive::row &r);
+
+// ---------------------------------------------------------------------------
 // Output
 
 // Replaces indoor.dat, outdoor.dat, rain.dat, wind.dat and upload.dat in
@@ -163,3 +181,11 @@ void start_archive();
 // A row that cannot be stored waits for a later cycle; never blocks for
 // longer than the archive's busy time-out and never ends the process.
 void store_cycle();
+
+// Quality control of the cycle's row, before it is stored: a value outside
+// its range or too far from its quantity's last accepted one is made NULL,
+// queued in `w` as a rejection, and reported on standard error once when
+// its quantity's refusals start and once when they end.
+void check_quality(archive::row &r, archive::writer &w);
+// Forgets the last accepted values and the refusals (a new start).
+void reset_quality();

@@ -15,11 +15,19 @@
 //       barometer REAL, pressure REAL, inTemp REAL, outTemp REAL,
 //       inHumidity REAL, outHumidity REAL, windSpeed REAL, windGust REAL,
 //       windDir REAL, rain REAL, rainRate REAL, dewpoint REAL, windchill REAL,
-//       windSamples REAL, rainTotal REAL);
+//       windSamples REAL, rainTotal REAL, heatindex REAL, appTemp REAL,
+//       humidex REAL, cloudbase REAL);
+//
+//   CREATE TABLE qc (                                  -- readings refused by the checks
+//       dateTime INTEGER NOT NULL, quantity TEXT NOT NULL,  -- the row and its column
+//       value REAL, rule TEXT NOT NULL);               -- the value refused, the rule broken
 //
 // Values are at full precision in degrees Celsius, hectopascals, metres per
 // second and millimetres whatever the configuration displays; a value the
-// station did not give is NULL.  It changes only by adding columns.
+// station did not give, or that the logger's checks refused, is NULL.  It
+// changes only by adding columns; an archive made before a column was added
+// gains it when a writer first opens it, its old rows filled once from their
+// stored values.
 //
 // Rows only ever arrive at the end: a row that is not newer than the newest
 // stored one is passed over.  So a reader that has seen every row up to a
@@ -39,6 +47,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rw2300/rw2300.h"
@@ -85,6 +94,10 @@ struct row {
     std::optional<double> windchill;     // degrees Celsius
     std::optional<double> wind_samples;  // wind samples behind wind_speed
     std::optional<double> rain_total;    // the station's total rain counter, mm
+    std::optional<double> heatindex;     // degrees Celsius
+    std::optional<double> app_temp;      // apparent temperature, degrees Celsius
+    std::optional<double> humidex;       // degrees Celsius
+    std::optional<double> cloudbase;     // metres above the station
 
     bool operator==(const row &) const = default;
 };
@@ -99,6 +112,7 @@ enum class quantity {
     rain,
     rain_rate,
     count,
+    height,
 };
 
 // A value column: its name in the table, what it measures, and where it
@@ -111,7 +125,7 @@ struct column {
 
 // Every value column, in the table's order.  Iterate this instead of naming
 // columns again.
-inline constexpr std::array<column, 15> value_columns{{
+inline constexpr std::array<column, 19> value_columns{{
     {"barometer", quantity::pressure, &row::barometer},
     {"pressure", quantity::pressure, &row::pressure},
     {"inTemp", quantity::temperature, &row::in_temp},
@@ -127,6 +141,10 @@ inline constexpr std::array<column, 15> value_columns{{
     {"windchill", quantity::temperature, &row::windchill},
     {"windSamples", quantity::count, &row::wind_samples},
     {"rainTotal", quantity::rain, &row::rain_total},
+    {"heatindex", quantity::temperature, &row::heatindex},
+    {"appTemp", quantity::temperature, &row::app_temp},
+    {"humidex", quantity::temperature, &row::humidex},
+    {"cloudbase", quantity::height, &row::cloudbase},
 }};
 
 // The value column called `name`, or null when there is none.
@@ -134,6 +152,51 @@ const column *find_column(const std::string &name);
 
 // The CREATE TABLE IF NOT EXISTS statement of the table.
 const std::string &schema_sql();
+
+// ---------------------------------------------------------------------------
+// Derived values (degrees Celsius, relative humidity in percent, m/s)
+
+// Wind chill by the US National Weather Service's formula for air at or
+// below 10 degrees Celsius in wind above 4.8 km/h; the air temperature
+// outside that domain.
+double windchill_celsius(double t_celsius, double speed_ms);
+// Heat index by the US National Weather Service's procedure (the simple
+// formula, and from 80 degrees Fahrenheit the regression with its low- and
+// high-humidity adjustments).
+double heat_index_celsius(double t_celsius, double rh);
+// The Australian apparent temperature with wind.
+double apparent_temperature_celsius(double t_celsius, double rh, double speed_ms);
+// Humidex from the temperature and the dew point.
+double humidex_celsius(double t_celsius, double dewpoint_celsius);
+// Height of the cloud base above the station, in metres, from the spread
+// of temperature and dew point.
+double cloudbase_metres(double t_celsius, double dewpoint_celsius);
+// Fills the row's derived columns from its outdoor temperature, humidity
+// and wind speed, where those are there: windchill (temperature and wind),
+// dewpoint when it is missing, heatindex, humidex and cloudbase
+// (temperature and a humidity above 0), appTemp (all three).
+void fill_derived(row &r);
+// What the air feels like: the wind chill at or below 10 degrees Celsius,
+// the heat index from 80 degrees Fahrenheit, the air temperature between;
+// empty without an outdoor temperature.
+std::optional<double> feels_like(const row &r);
+
+// ---------------------------------------------------------------------------
+// Quality control
+
+inline constexpr const char *QC_TABLE = "qc";
+
+// A reading the logger's checks refused: the row's time, the column it
+// would have filled, the value refused (in the table's units) and the rule
+// it broke ("range -60..70", "step 3/min").
+struct rejection {
+    unix_time date_time = 0;
+    std::string quantity;
+    double value = 0.0;
+    std::string rule;
+
+    bool operator==(const rejection &) const = default;
+};
 
 // A failure to open or read an archive; what() names the file and the
 // reason.
@@ -171,6 +234,9 @@ row display_row(const row &stored, const config_record &config);
 
 // Rows that wait for the database: a day of minutes.
 inline constexpr std::size_t QUEUE_ROWS = 1440;
+// Rejections that wait for the database, and the characters kept of a rule.
+inline constexpr std::size_t QUEUE_REJECTIONS = 256;
+inline constexpr std::size_t REJECTION_RULE_CHARS = 47;
 // Longest wait for a database that another connection is writing.
 inline constexpr int BUSY_TIMEOUT_MS = 200;
 
@@ -197,6 +263,11 @@ class writer {
     std::size_t store(const row &r);
     // Queues `r` only; the next store or flush stores it with the rest.
     void add(const row &r);
+    // Queues a rejection of `quantity` (a value column's name, a literal)
+    // with its rule (cut to REJECTION_RULE_CHARS); it is stored with the
+    // next rows, in the same transaction.  Up to QUEUE_REJECTIONS wait, the
+    // oldest making room.
+    void add_rejection(unix_time time, const char *quantity, double value, const char *rule);
     // Stores the waiting rows, if any, as store does.
     std::size_t flush();
     // Time of the newest row in the archive, opening it when needed; empty
@@ -221,6 +292,8 @@ class writer {
     bool insert_waiting(std::size_t &stored);
     bool remember_failure(bool in_transaction);
     void push(const row &r);
+    bool migrate();
+    bool insert_rejections();
     void report_failure(const char *reason);
     void report_recovery(std::size_t stored);
     void report_passed_over(const row &r, bool passed);
@@ -230,7 +303,17 @@ class writer {
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;
     sqlite3_stmt *newest_ = nullptr;
+    sqlite3_stmt *insert_rejection_ = nullptr;
     std::unique_ptr<row[]> queue_;
+    struct queued_rejection {
+        unix_time time;
+        const char *quantity;
+        double value;
+        std::array<char, REJECTION_RULE_CHARS + 1> rule;
+    };
+    std::unique_ptr<queued_rejection[]> rejections_;
+    std::size_t first_rejection_ = 0;
+    std::size_t rejection_count_ = 0;
     std::unique_ptr<bool[]> outcome_;  // of each waiting row: passed over
     std::size_t first_ = 0;
     std::size_t count_ = 0;
@@ -278,12 +361,18 @@ class reader {
     std::vector<row> range(unix_time from, unix_time to);
     // Number of rows with from <= dateTime <= to.
     std::int64_t count(unix_time from = EARLIEST, unix_time to = LATEST);
+    // The rejections with from <= dateTime <= to, oldest first; none for an
+    // archive that has no qc table yet.
+    std::vector<rejection> rejections(unix_time from = EARLIEST, unix_time to = LATEST);
+    // The number of rejections of each quantity, by name.
+    std::vector<std::pair<std::string, std::int64_t>> rejection_counts();
     // SQLite's data version of this connection: it changes whenever another
     // connection commits to the archive.
     std::int64_t data_version();
 
   private:
     void prepare_statements();
+    bool has_qc_table();
     sqlite3_stmt *prepare(const std::string &sql);
     void release();
     std::optional<row> first_row(sqlite3_stmt *statement);
@@ -351,8 +440,10 @@ struct catch_up_result {
 };
 
 // The catch-up after downtime: the history_rows newer than the writer's
-// newest row, stored through the writer.  Ends the process only as
-// history_rows does.
-catch_up_result catch_up(station_fd ws, writer &w);
+// newest row, each given to `adjust` when there is one (the logger corrects
+// and checks them as it does its own rows), stored through the writer.
+// Ends the process only as history_rows does.
+catch_up_result catch_up(station_fd ws, writer &w,
+                         const std::function<void(row &)> &adjust = nullptr);
 
 }  // namespace archive

@@ -88,6 +88,7 @@ row row_of(const ring_record &r, unix_time time, int interval, double pressure_o
     out.wind_dir = r.direction;
     out.dewpoint = r.dewpoint;
     out.windchill = r.windchill;
+    fill_derived(out);
     return out;
 }
 
@@ -140,9 +141,12 @@ std::vector<row> history_rows(station_fd ws, std::optional<unix_time> after) {
     return rows;
 }
 
-catch_up_result catch_up(station_fd ws, writer &w) {
-    const std::vector<row> rows = history_rows(ws, w.newest());
-    for (const row &r : rows) w.add(r);
+catch_up_result catch_up(station_fd ws, writer &w, const std::function<void(row &)> &adjust) {
+    std::vector<row> rows = history_rows(ws, w.newest());
+    for (row &r : rows) {
+        if (adjust) adjust(r);
+        w.add(r);
+    }
     return {rows.size(), w.flush()};
 }
 

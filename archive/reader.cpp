@@ -13,8 +13,8 @@ namespace {
 // checkpoint that holds the database for a moment.
 constexpr int reader_busy_timeout_ms = 1000;
 
-std::string select_sql(const char *tail) {
-    return "SELECT " + detail::column_list() + " FROM " + TABLE + " " + tail;
+std::string select_sql(const std::string &columns, const char *tail) {
+    return "SELECT " + columns + " FROM " + TABLE + " " + tail;
 }
 
 bool has_table(sqlite3 *db) {
@@ -68,10 +68,15 @@ void reader::release() {
 
 void reader::prepare_statements() {
     const std::string key = DATE_TIME_COLUMN;
-    newest_ = prepare(select_sql(("ORDER BY " + key + " DESC LIMIT 1").c_str()));
-    oldest_ = prepare(select_sql(("ORDER BY " + key + " ASC LIMIT 1").c_str()));
-    after_ = prepare(select_sql(("WHERE " + key + " > ?1 ORDER BY " + key + " LIMIT ?2").c_str()));
-    range_ = prepare(select_sql(("WHERE " + key + " BETWEEN ?1 AND ?2 ORDER BY " + key).c_str()));
+    // An archive that no writer has opened since columns were added reads
+    // NULL for them.
+    const std::string columns = detail::column_list_of(db_);
+    newest_ = prepare(select_sql(columns, ("ORDER BY " + key + " DESC LIMIT 1").c_str()));
+    oldest_ = prepare(select_sql(columns, ("ORDER BY " + key + " ASC LIMIT 1").c_str()));
+    after_ = prepare(
+        select_sql(columns, ("WHERE " + key + " > ?1 ORDER BY " + key + " LIMIT ?2").c_str()));
+    range_ = prepare(
+        select_sql(columns, ("WHERE " + key + " BETWEEN ?1 AND ?2 ORDER BY " + key).c_str()));
     count_ = prepare("SELECT COUNT(*) FROM " + std::string(TABLE) + " WHERE " + key +
                      " BETWEEN ?1 AND ?2");
     version_ = prepare("PRAGMA data_version");
@@ -131,6 +136,58 @@ std::int64_t reader::count(unix_time from, unix_time to) {
     sqlite3_bind_int64(count_, 2, to);
     if (sqlite3_step(count_) != SQLITE_ROW) fail("cannot count");
     return sqlite3_column_int64(count_, 0);
+}
+
+bool reader::has_qc_table() {
+    sqlite3_stmt *statement = nullptr;
+    const std::string sql =
+        std::string("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '") + QC_TABLE +
+        "'";
+    bool found = false;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+        found = sqlite3_step(statement) == SQLITE_ROW;
+    sqlite3_finalize(statement);
+    return found;
+}
+
+std::vector<rejection> reader::rejections(unix_time from, unix_time to) {
+    std::vector<rejection> found;
+    if (!has_qc_table()) return found;
+    const std::string sql = std::string("SELECT ") + DATE_TIME_COLUMN +
+                            ", quantity, value, rule FROM " + QC_TABLE + " WHERE " +
+                            DATE_TIME_COLUMN + " BETWEEN ?1 AND ?2 ORDER BY " + DATE_TIME_COLUMN +
+                            ", rowid";
+    sqlite3_stmt *statement = prepare(sql);
+    sqlite3_bind_int64(statement, 1, from);
+    sqlite3_bind_int64(statement, 2, to);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const unsigned char *quantity = sqlite3_column_text(statement, 1);
+        const unsigned char *rule = sqlite3_column_text(statement, 3);
+        found.push_back({sqlite3_column_int64(statement, 0),
+                         quantity ? reinterpret_cast<const char *>(quantity) : "",
+                         sqlite3_column_double(statement, 2),
+                         rule ? reinterpret_cast<const char *>(rule) : ""});
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) fail("cannot read");
+    return found;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> reader::rejection_counts() {
+    std::vector<std::pair<std::string, std::int64_t>> counts;
+    if (!has_qc_table()) return counts;
+    sqlite3_stmt *statement = prepare(std::string("SELECT quantity, COUNT(*) FROM ") + QC_TABLE +
+                                      " GROUP BY quantity ORDER BY quantity");
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const unsigned char *quantity = sqlite3_column_text(statement, 0);
+        counts.emplace_back(quantity ? reinterpret_cast<const char *>(quantity) : "",
+                            sqlite3_column_int64(statement, 1));
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) fail("cannot read");
+    return counts;
 }
 
 std::int64_t reader::data_version() {

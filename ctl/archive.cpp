@@ -256,9 +256,18 @@ int run_import(const config_record &config) {
 
 }  // namespace
 
+std::string archive_range(const invocation &inv, std::int64_t &from, std::int64_t &to) {
+    export_range range;
+    const std::string problem = parse_range(inv, range);
+    from = range.from;
+    to = range.to;
+    return problem;
+}
+
 std::string check_archive(const invocation &inv) {
-    if (inv.args.empty()) return "archive needs info, export or import";
+    if (inv.args.empty()) return "archive needs info, export, import or qc";
     const std::string &what = inv.args[0];
+    if (what == "qc") return check_archive_qc(inv);
     if (what == "export") {
         export_range range;
         return parse_range(inv, range);
@@ -276,6 +285,7 @@ int run_archive(station_fd, const config_record &config, const invocation &inv) 
     try {
         if (what == "info") return run_info(config, inv);
         if (what == "export") return run_export(config, inv);
+        if (what == "qc") return run_archive_qc(config, inv);
         return run_import(config);
     } catch (const archive::error &e) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, e.what());

@@ -2,6 +2,7 @@
 // values, and the commands.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,9 @@ const char *compass_name(double degrees);
 class report {
   public:
     void value(const char *name, double v, const unit &u);
+    // A reading and its corrected value: the corrected one, and the raw one
+    // beside it where the two differ as printed (JSON: name and name_raw).
+    void corrected(const char *name, double raw, double corrected, const unit &u);
     void invalid(const char *name);
     void word(const char *name, const std::string &text);
     void time(const char *name, const station_timestamp &t);
@@ -127,6 +131,13 @@ int run_config(station_fd ws, const config_record &config, const invocation &inv
 // line except for import (ctl/archive.cpp).
 std::string check_archive(const invocation &inv);
 int run_archive(station_fd ws, const config_record &config, const invocation &inv);
+// `archive qc [--from TIME] [--to TIME] [--json]`: the readings the
+// logger's checks refused (ctl/archive_qc.cpp).
+std::string check_archive_qc(const invocation &inv);
+int run_archive_qc(const config_record &config, const invocation &inv);
+// The --from and --to words after an archive command's first word, read as
+// archive export reads them; what is wrong, or an empty text.
+std::string archive_range(const invocation &inv, std::int64_t &from, std::int64_t &to);
 
 // The names accepted by `reset`, for the help text: the quantities with
 // extremes, or the rain counters.

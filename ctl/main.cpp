@@ -34,9 +34,9 @@ constexpr std::array<command, 8> commands{{
      check_config, run_config, false, true},
     {"archive",
      "archive info [--json] | archive export [--from TIME] [--to TIME] [--csv|--json] | "
-     "archive import",
-     "the logger's archive: its extent, its rows in the configured units, or the station's "
-     "history stored in it while the logger is stopped",
+     "archive import | archive qc [--from TIME] [--to TIME] [--json]",
+     "the logger's archive: its extent, its rows in the configured units, the station's "
+     "history stored in it while the logger is stopped, or the readings its checks refused",
      check_archive, run_archive, false},
 }};
 

@@ -46,6 +46,11 @@ struct logger_readings {
 std::string read_logger_files(const std::string &directory, std::time_t now,
                               logger_readings *readings);
 
+// Leaves out of `readings` those the logger's quality checks refused in
+// the archive's newest row, when that row is no older than the files may
+// be; nothing when the archive is off or cannot be read.
+void leave_out_refused(const config_record &config, std::time_t now, logger_readings *readings);
+
 // The readings in the units both services take.
 struct service_readings {
     maybe temperature_f;

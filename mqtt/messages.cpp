@@ -43,6 +43,10 @@ constexpr std::array<sensor_fact, archive::value_columns.size()> sensors{{
     {"windchill", "Wind chill", MEASUREMENT},
     {"windSamples", "Wind samples", MEASUREMENT},
     {"rainTotal", "Rain total", TOTAL_INCREASING},
+    {"heatindex", "Heat index", MEASUREMENT},
+    {"appTemp", "Apparent temperature", MEASUREMENT},
+    {"humidex", "Humidex", MEASUREMENT},
+    {"cloudbase", "Cloud base", MEASUREMENT},
 }};
 
 constexpr bool sensors_follow_the_table() {
@@ -51,6 +55,19 @@ constexpr bool sensors_follow_the_table() {
     return true;
 }
 static_assert(sensors_follow_the_table(), "one sensor per value column, in the table's order");
+
+// Figures of the state that no column holds, derived from the row as a
+// whole; each has its sensor after the columns' ones.
+struct figure_fact {
+    const char *key;
+    const char *name;
+    archive::quantity kind;
+    std::optional<double> (*of)(const archive::row &);
+};
+
+constexpr std::array<figure_fact, 1> figures{{
+    {"feelsLike", "Feels like", archive::quantity::temperature, archive::feels_like},
+}};
 
 // Home Assistant's device class of a quantity; null for those it has none
 // for (a direction, a count).
@@ -68,6 +85,8 @@ const char *device_class(archive::quantity kind) {
             return "precipitation";
         case archive::quantity::rain_rate:
             return "precipitation_intensity";
+        case archive::quantity::height:
+            return "distance";
         case archive::quantity::wind_direction:
         case archive::quantity::count:
             break;
@@ -83,22 +102,22 @@ json device(const config_record &config) {
             {"sw_version", NIMBULOG_VERSION}};
 }
 
-json sensor_config(const config_record &config, std::size_t index) {
-    const archive::column &c = archive::value_columns[index];
-    const archive::display_unit unit = archive::unit_of(c.kind, config);
-    json sensor{{"name", sensors[index].name},
-                {"unique_id", unique_id(config, c)},
+json sensor_config(const config_record &config, const char *key, archive::quantity kind,
+                   const char *name, const char *state_class) {
+    const archive::display_unit unit = archive::unit_of(kind, config);
+    json sensor{{"name", name},
+                {"unique_id", station_id(config) + "_" + key},
                 {"device", device(config)},
-                {"state_class", sensors[index].state_class},
+                {"state_class", state_class},
                 {"state_topic", state_topic(config)},
-                {"value_template", std::string("{{ value_json.") + c.name + " }}"},
+                {"value_template", std::string("{{ value_json.") + key + " }}"},
                 {"availability_topic", status_topic(config)},
                 {"payload_available", ONLINE},
                 {"payload_not_available", OFFLINE},
                 {"suggested_display_precision", unit.decimals}};
     // The display unit's symbol is the spelling Home Assistant accepts for
     // its class ("°C", "hPa", "inHg", "km/h", "mm/h", "°").
-    if (const char *dc = device_class(c.kind)) sensor["device_class"] = dc;
+    if (const char *dc = device_class(kind)) sensor["device_class"] = dc;
     if (*unit.symbol) sensor["unit_of_measurement"] = unit.symbol;
     return sensor;
 }
@@ -130,11 +149,17 @@ std::string unique_id(const config_record &config, const archive::column &c) {
 std::vector<message> discovery_messages(const config_record &config) {
     std::vector<message> messages;
     if (std::string_view(config.mqtt_discovery) == NO_DISCOVERY) return messages;
-    for (std::size_t i = 0; i < archive::value_columns.size(); ++i) {
+    const auto add = [&](const char *key, archive::quantity kind, const char *name,
+                         const char *state_class) {
         const std::string topic = std::string(config.mqtt_discovery) + "/sensor/" +
-                                  unique_id(config, archive::value_columns[i]) + "/config";
-        messages.push_back({topic, sensor_config(config, i).dump()});
+                                  station_id(config) + "_" + key + "/config";
+        messages.push_back({topic, sensor_config(config, key, kind, name, state_class).dump()});
+    };
+    for (std::size_t i = 0; i < archive::value_columns.size(); ++i) {
+        const archive::column &c = archive::value_columns[i];
+        add(c.name, c.kind, sensors[i].name, sensors[i].state_class);
     }
+    for (const figure_fact &f : figures) add(f.key, f.kind, f.name, MEASUREMENT);
     return messages;
 }
 
@@ -146,6 +171,10 @@ message state_message(const archive::row &stored, const config_record &config) {
     for (const archive::column &c : archive::value_columns) {
         const std::optional<double> &value = shown.*c.member;
         state[c.name] = value ? json(*value) : json(nullptr);
+    }
+    for (const figure_fact &f : figures) {
+        const std::optional<double> value = archive::to_display(f.kind, f.of(stored), config);
+        state[f.key] = value ? json(*value) : json(nullptr);
     }
     return {state_topic(config), state.dump()};
 }

@@ -51,12 +51,13 @@ std::string station_id(const config_record &config);
 std::string unique_id(const config_record &config, const archive::column &c);
 
 // The Home Assistant config message of every value column, in the table's
-// order; none when MQTT_DISCOVERY is "none".
+// order, then of the feels-like figure; none when MQTT_DISCOVERY is "none".
 std::vector<message> discovery_messages(const config_record &config);
 
 // `stored` (in the table's units) as the state message: "time" in ISO 8601
-// UTC, "dateTime", "interval" and every value column in the configured
-// display units, a missing value as null.
+// UTC, "dateTime", "interval", every value column and "feelsLike" (what
+// the air feels like, archive::feels_like) in the configured display units,
+// a missing value as null.
 message state_message(const archive::row &stored, const config_record &config);
 
 // ---------------------------------------------------------------------------

@@ -268,6 +268,37 @@ TEST_F(HistoryTest, TheLoggerCatchesUpOnceBeforeItsFirstWindow) {
     EXPECT_EQ(stored().size(), 5u);
 }
 
+TEST_F(HistoryTest, TheLoggersCatchUpCorrectsAndChecksTheRingsRecordsAsItsOwnRows) {
+    fill_ring(4);  // indoors -10.0, -9.9, -9.8, -9.7 C
+    std::snprintf(config.archive_database, sizeof config.archive_database, "%s", path().c_str());
+    config.corrections.outdoor_temperature.offset = -0.5;
+    config.corrections.wind_speed.gain = 1.2;
+    config.limits.indoor_temperature_min = -9.85;
+    testing::internal::CaptureStderr();
+    start_archive();
+    const std::string messages = testing::internal::GetCapturedStderr();
+    const std::vector<row> rows = stored();
+    ASSERT_EQ(rows.size(), 4u);
+    for (const row &r : rows) {
+        EXPECT_NEAR(*r.out_temp, 2.7, 1e-9);
+        EXPECT_NEAR(*r.dewpoint, dewpoint_of(2.7, 87), 1e-9) << "derived from the corrected value";
+        EXPECT_NEAR(*r.wind_speed, 6.0, 1e-9);
+        EXPECT_NEAR(*r.windchill, archive::windchill_celsius(2.7, 6.0), 1e-9);
+    }
+    EXPECT_FALSE(rows[0].in_temp.has_value());
+    EXPECT_FALSE(rows[1].in_temp.has_value());
+    EXPECT_NEAR(*rows[2].in_temp, -9.8, 1e-9);
+    const std::vector<archive::rejection> refused = archive::reader(path()).rejections();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].date_time, rows[0].date_time);
+    EXPECT_EQ(refused[0].quantity, "inTemp");
+    EXPECT_EQ(refused[1].rule, "range -9.85..50");
+    EXPECT_EQ(messages,
+              "nimbulog: inTemp -10 refused (range -9.85..50): NULL in the archive, listed by "
+              "nimbulog-ctl archive qc, until a reading passes again\n"
+              "nimbulog: inTemp accepted again after 2 refused readings\n");
+}
+
 // ---------------------------------------------------------------------------
 // The station's clock across clock changes
 

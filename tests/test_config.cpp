@@ -627,6 +627,59 @@ TEST_F(ConfigFile, EachLinePassedOverIsNotedOnceWithItsReason) {
     }
 }
 
+TEST_F(ConfigFile, CorrectionsAndLimitsTakeDecimalsAndNoteWhatTheLoggerCannotUse) {
+    struct decimal_case {
+        const char *line;
+        double reading_limits::*limit;     // or
+        double reading_correction::*part;  // of the outdoor temperature
+        double expected;                   // the value taken, or the default kept
+        const char *problem;               // empty: taken without a note
+    };
+    using rl = reading_limits;
+    using rc = reading_correction;
+    const decimal_case cases[] = {
+        {"OUTDOOR_TEMPERATURE_OFFSET -0.4", nullptr, &rc::offset, -0.4, ""},
+        {"OUTDOOR_TEMPERATURE_OFFSET +1.5", nullptr, &rc::offset, 1.5, ""},
+        {"OUTDOOR_TEMPERATURE_GAIN 1.05", nullptr, &rc::gain, 1.05, ""},
+        {"OUTDOOR_TEMPERATURE_GAIN 0", nullptr, &rc::gain, 1.0, "is not above 0"},
+        {"OUTDOOR_TEMPERATURE_GAIN -1", nullptr, &rc::gain, 1.0, "is not above 0"},
+        {"OUTDOOR_TEMPERATURE_OFFSET 0,4", nullptr, &rc::offset, 0.0, "is not a number"},
+        {"OUTDOOR_TEMPERATURE_OFFSET abc", nullptr, &rc::offset, 0.0, "is not a number"},
+        {"OUTDOOR_TEMPERATURE_OFFSET 1e999", nullptr, &rc::offset, 0.0, "is not a number"},
+        {"QC_HUMIDITY_MIN 5", &rl::humidity_min, nullptr, 5.0, ""},
+        {"QC_HUMIDITY_MIN -5", &rl::humidity_min, nullptr, 1.0, "is not from 0 to 100"},
+        {"QC_HUMIDITY_MAX 101", &rl::humidity_max, nullptr, 100.0, "is not from 0 to 100"},
+        {"QC_OUTDOOR_TEMPERATURE_MIN -45.5", &rl::outdoor_temperature_min, nullptr, -45.5, ""},
+        {"QC_TEMPERATURE_STEP 0", &rl::temperature_step, nullptr, 3.0, "is not above 0"},
+        {"QC_WIND_MAX -1", &rl::wind_max, nullptr, 75.0, "is not above 0"},
+    };
+    for (const decimal_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string path = write("station.conf", std::string("TIMEZONE 1\n") + c.line + "\n");
+        std::vector<seen_note> notes;
+        config_record config = canary_record();
+        EXPECT_EQ(get_configuration_noting(&config, path.c_str(), config_search::given_only,
+                                           collect_note, &notes),
+                  0);
+        const double taken =
+            c.limit ? config.limits.*c.limit : config.corrections.outdoor_temperature.*c.part;
+        EXPECT_EQ(taken, c.expected);
+        if (*c.problem == '\0') {
+            EXPECT_TRUE(notes.empty()) << notes.front().message;
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].problem, config_problem::reading_setting);
+        EXPECT_FALSE(notes[0].error) << "a warning for nimbulog-ctl config; the logger refuses it";
+        EXPECT_EQ(notes[0].line, 2);
+        const std::string line = c.line;
+        const std::string key = line.substr(0, line.find(' '));
+        EXPECT_EQ(notes[0].key, key);
+        EXPECT_EQ(notes[0].message, key + " \"" + line.substr(line.find(' ') + 1) + "\" " +
+                                        c.problem + "; the logger does not start with it");
+    }
+}
+
 TEST_F(ConfigFile, ACleanFileGivesNoNote) {
     const std::string path =
         write("station.conf",
@@ -718,7 +771,9 @@ TEST_F(ConfigFile, ListingShowsEverySettingOnceAndReadsBackTheSame) {
         EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1) << key;
     }
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "APRS_SERVER"), 2);
-    EXPECT_EQ(keys.size(), std::size(text_keys) + 7 + 2);
+    // The corrections (offset and gain of eight readings, the vane's offset,
+    // the rain gain) and the thirteen quality limits.
+    EXPECT_EQ(keys.size(), std::size(text_keys) + 7 + 2 + 18 + 13);
 
     const config_record changed = read(
         "SERIAL_DEVICE /dev/ttyUSB0\nWIND_SPEED MPH\nTEMPERATURE F\nRAIN IN\n"

@@ -225,6 +225,17 @@ TEST_F(Ctl, NowInEveryUnitAndAsJson) {
           "wind_speed              150.8 km/h", "rain_24h                4.86 in",
           "pressure_absolute       29.92 inHg", "pressure_correction     0.06 inHg"}},
         {"WIND_SPEED MPH\n", {"now"}, {"wind_speed              93.7 mph"}},
+        // Corrections: the corrected value, and the raw one beside it.
+        {"OUTDOOR_TEMPERATURE_OFFSET -0.4\nRAIN_GAIN 1.1\nWIND_DIRECTION_OFFSET 12\n"
+         "INDOOR_TEMPERATURE_GAIN 1.0000001\n",
+         {"now"},
+         {"temperature_outdoor     -3.60 C  (raw -3.20 C)",
+          "rain_total              55.00 mm  (raw 50.00 mm)", "wind_direction          90.0 deg E",
+          "wind_direction_turned   102.0 deg", "temperature_indoor      21.37 C",
+          "humidity_outdoor        87 %"}},
+        {"TEMPERATURE F\nOUTDOOR_TEMPERATURE_OFFSET 1\n",
+         {"now", "--json"},
+         {"  \"temperature_outdoor\": 27.24,", "  \"temperature_outdoor_raw\": 26.24,"}},
         {"",
          {"now", "--json"},
          {"{", "  \"temperature_indoor\": 21.37,", "  \"humidity_outdoor\": 87,",
@@ -739,11 +750,42 @@ TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
           std::string("  \"settings\": {"), "    \"SERIAL_DEVICE\": \"" + link.slave_path() + "\",",
           std::string("    \"APRS_SERVER\": [\"cwop.aprs.net 23\", \"rotate.aprs.net 23\"],"),
           std::string("    \"WEATHER_UNDERGROUND_PASSWORD\": \"********\","),
-          std::string("    \"MQTT_DISCOVERY\": \"homeassistant\""), std::string("  },"),
+          std::string("    \"MQTT_DISCOVERY\": \"homeassistant\","),
+          std::string("    \"OUTDOOR_TEMPERATURE_OFFSET\": \"0\","),
+          std::string("    \"QC_PRESSURE_STEP\": \"2\""), std::string("  },"),
           std::string("  \"errors\": [],"), std::string("  \"warnings\": []"), std::string("}")})
         EXPECT_NE(std::find(json.begin(), json.end(), line), json.end()) << line << "\n" << r.out;
     EXPECT_TRUE(station.log().empty());
     EXPECT_EQ(station.resets_seen(), 0);
+}
+
+TEST_F(CtlConfig, ListsCorrectionsAndLimitsInEffectAndWarnsOfThoseTheLoggerRefuses) {
+    std::vector<std::string> lines = clean_lines();
+    for (const char *line :
+         {"OUTDOOR_TEMPERATURE_OFFSET -0.4", "RAIN_GAIN 1.05", "QC_PRESSURE_MIN 900",
+          "OUTDOOR_TEMPERATURE_GAIN 0", "QC_HUMIDITY_MAX -3", "WIND_SPEED_GAIN x1.1"})
+        lines.push_back(line);
+    const program_result r = check(lines);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::vector<std::string> shown = lines_of(r.out);
+    const std::string file = dir.file("nimbulog.conf");
+    for (const std::string &line :
+         {std::string("  OUTDOOR_TEMPERATURE_OFFSET    -0.4"),
+          std::string("  RAIN_GAIN                     1.05"),
+          std::string("  QC_PRESSURE_MIN               900"),
+          std::string("  OUTDOOR_TEMPERATURE_GAIN      1  (built-in)"),
+          std::string("  QC_TEMPERATURE_STEP           3  (built-in)"), std::string("warnings:"),
+          "  " + file +
+              ":13: OUTDOOR_TEMPERATURE_GAIN \"0\" is not above 0; the logger does not "
+              "start with it",
+          "  " + file +
+              ":14: QC_HUMIDITY_MAX \"-3\" is not from 0 to 100; the logger does not "
+              "start with it",
+          "  " + file +
+              ":15: WIND_SPEED_GAIN \"x1.1\" is not a number; the logger does not start "
+              "with it"})
+        EXPECT_NE(std::find(shown.begin(), shown.end(), line), shown.end()) << line << "\n"
+                                                                            << r.out;
 }
 
 TEST_F(CtlConfig, APasswordInsideAConnectionStringIsMasked) {

@@ -77,6 +77,23 @@ pid_t spawn(const std::string &program, const std::string &directory, const std:
     return pid;
 }
 
+TEST(EndToEndLoggerTest, RefusesACorrectionOrLimitItCannotUseWithFileLineAndKey) {
+    temp_dir work;
+    work.write("nimbulog.conf",
+               "SERIAL_DEVICE /nonexistent/tty\nOUTDOOR_TEMPERATURE_GAIN 0\n"
+               "OUTDOOR_TEMPERATURE_OFFSET -0.4\nQC_HUMIDITY_MIN -5\nRAIN_GAIN lots\n");
+    const program_result r = run_program({built_program("nimbulog")}, work.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "nimbulog.conf:2: OUTDOOR_TEMPERATURE_GAIN \"0\" is not above 0; the logger does not "
+              "start with it\n"
+              "nimbulog.conf:4: QC_HUMIDITY_MIN \"-5\" is not from 0 to 100; the logger does not "
+              "start with it\n"
+              "nimbulog.conf:5: RAIN_GAIN \"lots\" is not a number; the logger does not start with "
+              "it\n")
+        << "refused before the line is opened";
+}
+
 TEST(EndToEndLoggerTest, OneFullCycleAgainstTheEmulator) {
     emulator::station station;
     ASSERT_TRUE(load_station_seed(station)) << "no station seed";

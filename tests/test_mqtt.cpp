@@ -386,7 +386,7 @@ struct sensor_case {
 };
 
 // Units as Home Assistant accepts them for each device class.
-const std::array<sensor_case, 15> sensor_cases{{
+const std::array<sensor_case, 20> sensor_cases{{
     {"barometer", "atmospheric_pressure", {"hPa", "inHg", "hPa"}, "measurement"},
     {"pressure", "atmospheric_pressure", {"hPa", "inHg", "hPa"}, "measurement"},
     {"inTemp", "temperature", {"°C", "°F", "°C"}, "measurement"},
@@ -402,6 +402,11 @@ const std::array<sensor_case, 15> sensor_cases{{
     {"windchill", "temperature", {"°C", "°F", "°C"}, "measurement"},
     {"windSamples", nullptr, {nullptr, nullptr, nullptr}, "measurement"},
     {"rainTotal", "precipitation", {"mm", "in", "mm"}, "total_increasing"},
+    {"heatindex", "temperature", {"°C", "°F", "°C"}, "measurement"},
+    {"appTemp", "temperature", {"°C", "°F", "°C"}, "measurement"},
+    {"humidex", "temperature", {"°C", "°F", "°C"}, "measurement"},
+    {"cloudbase", "distance", {"m", "m", "m"}, "measurement"},
+    {"feelsLike", "temperature", {"°C", "°F", "°C"}, "measurement"},
 }};
 
 void expect_sensor(const received &m, const sensor_case &c, const char *unit) {
@@ -517,6 +522,7 @@ void expect_imperial_state(const received &m, archive::unix_time t, const std::s
     EXPECT_NEAR(state.at("rainRate").get<double>(), 1.0, 1e-9);
     EXPECT_NEAR(state.at("rainTotal").get<double>(), 10.0, 1e-9);
     EXPECT_NEAR(state.at("windSamples").get<double>(), 30.0, 1e-9);
+    EXPECT_NEAR(state.at("feelsLike").get<double>(), 68.0, 1e-9) << "neither cold nor hot: the air";
     for (const char *missing : {"windGust", "inHumidity", "dewpoint", "windchill"})
         EXPECT_TRUE(state.at(missing).is_null()) << missing;
     for (const archive::column &c : archive::value_columns)

@@ -574,6 +574,32 @@ TEST_F(WebTest, TheSummaryFollowsNewRowsAndAReplacedArchive) {
 // ---------------------------------------------------------------------------
 // The archive and the logger
 
+TEST_F(WebTest, RefusedReadingsAreCountedByQuantityAndLeftOutOfTheFigures) {
+    {
+        archive::writer w(archive_path());
+        archive::row spike;
+        spike.date_time = now - 60;
+        spike.in_temp = 21.5;  // outTemp and pressure refused: NULL
+        w.add_rejection(now - 120, "outTemp", 80.0, "range -60..70");
+        w.add_rejection(spike.date_time, "outTemp", 81.0, "range -60..70");
+        w.add_rejection(spike.date_time, "pressure", 600.0, "range 850..1100");
+        w.store(spike);
+    }
+    start();
+    httplib::Result metrics = get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("# TYPE nimbulog_qc_rejections_total counter\n"
+                                 "nimbulog_qc_rejections_total{quantity=\"outTemp\"} 2\n"
+                                 "nimbulog_qc_rejections_total{quantity=\"pressure\"} 1\n"),
+              std::string::npos)
+        << metrics->body;
+    EXPECT_EQ(metrics->body.find("column=\"outTemp\""), std::string::npos);
+    const json current = get_json("/api/current");
+    EXPECT_TRUE(current.at("values").at("outTemp").is_null());
+    EXPECT_TRUE(current.at("feels_like").is_null());
+    EXPECT_EQ(current.at("values").at("inTemp"), 21.5);
+}
+
 TEST_F(WebTest, AMissingArchiveIsReportedOnceAndReadWhenItComes) {
     testing::internal::CaptureStderr();
     start();

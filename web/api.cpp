@@ -171,6 +171,8 @@ json current_json(site &s) {
         out["stale_after_seconds"] = stale_after;
         out["interval"] = newest ? json(newest->interval) : json(nullptr);
         out["values"] = current_values(s, newest);
+        out["feels_like"] =
+            shown(s, quantity::temperature, newest ? archive::feels_like(*newest) : std::nullopt);
         out["compass"] = maybe(compass(newest ? newest->wind_dir : std::nullopt));
         std::optional<double> change, hour, day, today;
         if (newest) {
@@ -316,7 +318,7 @@ struct family {
     const char *help;
 };
 
-constexpr std::array<family, 8> families{{
+constexpr std::array<family, 9> families{{
     {quantity::temperature, "nimbulog_temperature_celsius", "Temperature in degrees Celsius."},
     {quantity::humidity, "nimbulog_humidity_percent", "Relative humidity in percent."},
     {quantity::pressure, "nimbulog_pressure_hectopascals", "Air pressure in hectopascals."},
@@ -328,6 +330,7 @@ constexpr std::array<family, 8> families{{
     {quantity::rain_rate, "nimbulog_rain_rate_millimeters_per_hour",
      "Rain rate in millimetres per hour."},
     {quantity::count, "nimbulog_wind_samples", "Wind samples behind the average speed."},
+    {quantity::height, "nimbulog_cloudbase_meters", "Cloud base above the station in metres."},
 }};
 
 std::string format(double value) {
@@ -355,17 +358,35 @@ void latest_values(std::string &out, const archive::row &newest) {
 
 }  // namespace
 
+// The readings the logger's checks refused, by quantity, since the archive
+// began.
+void rejection_counts(std::string &out,
+                      const std::vector<std::pair<std::string, std::int64_t>> &counts) {
+    if (counts.empty()) return;
+    const char *name = "nimbulog_qc_rejections_total";
+    out += std::string("# HELP ") + name +
+           " Readings refused by the logger's quality checks.\n# TYPE " + name + " counter\n";
+    for (const auto &[quantity, count] : counts)
+        out +=
+            std::string(name) + "{quantity=\"" + quantity + "\"} " + std::to_string(count) + "\n";
+}
+
 std::string metrics_text(site &s) {
     std::string out;
     std::optional<archive::row> newest;
+    std::vector<std::pair<std::string, std::int64_t>> refused;
     bool up = true;
     try {
-        newest = s.archive.with_reader([](archive::reader &r) { return r.newest(); });
+        newest = s.archive.with_reader([&](archive::reader &r) {
+            refused = r.rejection_counts();
+            return r.newest();
+        });
     } catch (const unavailable &) {
         up = false;
     }
     gauge(out, "nimbulog_archive_up", "Whether the archive could be read.");
     out += std::string("nimbulog_archive_up ") + (up ? "1" : "0") + "\n";
+    rejection_counts(out, refused);
     if (!newest) return out;
     const unix_time now = platform::wall_clock();
     gauge(out, "nimbulog_archive_newest_timestamp_seconds",

@@ -97,6 +97,7 @@
     for (const field of ["outTemp", "outHumidity", "dewpoint", "windchill", "inTemp",
                          "inHumidity", "barometer", "windSpeed", "windGust", "rainRate"])
       setText("now-" + field, format(v[field], u[field]));
+    setText("now-feels-like", format(c.feels_like, u.outTemp));
     setText("now-barometer-change", format(c.barometer_change_3h, u.barometer, true));
     setText("now-rain-1h", format(c.rain_1h, u.rain));
     setText("now-rain-today", format(c.rain_today, u.rain));
