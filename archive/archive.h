@@ -272,6 +272,9 @@ class reader {
     std::vector<row> range(unix_time from, unix_time to);
     // Number of rows with from <= dateTime <= to.
     std::int64_t count(unix_time from = EARLIEST, unix_time to = LATEST);
+    // The sum of column `c` over the rows with from <= dateTime <= to;
+    // empty when none of them holds a value there.
+    std::optional<double> sum(const column &c, unix_time from, unix_time to);
     // SQLite's data version of this connection: it changes whenever another
     // connection commits to the archive.
     std::int64_t data_version();
