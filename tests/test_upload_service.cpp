@@ -1,11 +1,13 @@
 // nimbulog-upload against local stand-ins of the networks: the exact
 // requests, an outage and its backfill on the fake clock, the failures
 // that must stay bounded, and kills in the middle of a backlog.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,8 +178,8 @@ class UploadService : public ::testing::Test {
     aprs_is_server aprs;
     upload::options fast;  // short limits, so bounded waits stay short
     UploadService() {
-        fast.limits.connect_ms = 500;
-        fast.limits.total_ms = 800;
+        fast.limits.connect_ms = 300;
+        fast.limits.total_ms = 400;
     }
 };
 
@@ -371,6 +373,299 @@ TEST_F(UploadService, AfterADayLongOutageEveryRowArrivesOnceInOrderAtTheRateLimi
             ++count;
         EXPECT_EQ(count, 1u) << text << " in:\n" << reports;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Failures that must stay bounded
+
+// A TLS server of the openssl tool on 127.0.0.1 with a certificate for
+// `name` signed by a CA of the test's own, answering every GET with 200.
+class tls_server {
+  public:
+    tls_server(const temp_dir &dir, const std::string &san) {
+        const std::string in = "cd '" + dir.path() + "' && ";
+        const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string make =
+            in + "openssl req -x509 " + key +
+            " -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca" + " && openssl req " + key +
+            " -keyout server.key -out server.csr -subj /CN=server" +
+            " && printf 'subjectAltName=" + san + "' > san.ext" +
+            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial" +
+            " -out server.pem -days 2 -extfile san.ext >/dev/null 2>&1";
+        made_ = std::system(("(" + make + ") >/dev/null 2>&1").c_str()) == 0;
+        if (!made_) return;
+        ca = dir.file("ca.pem");
+        {
+            http_server probe(false);  // a free port, for the moment it takes
+            port = probe.port();
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            const std::string accept = "127.0.0.1:" + std::to_string(port);
+            ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
+                     dir.file("server.pem").c_str(), "-key", dir.file("server.key").c_str(), "-www",
+                     "-quiet", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        // Ready when it takes a connection.
+        for (int i = 0; i < 200 && !ready(); ++i) ::usleep(20000);
+    }
+    ~tls_server() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool made() const { return made_; }
+    std::string ca;
+    int port = 0;
+
+  private:
+    bool ready() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(port);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+    bool made_ = false;
+    pid_t pid_ = -1;
+};
+
+// Waits until the client has gone (or 5 s): a server that never answers.
+void never_answer(int fd, const std::string &) {
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < 100; ++i) {
+        char byte;
+        if (::poll(&p, 1, 50) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) return;
+    }
+}
+
+// Sends a whole success a byte every 100 ms, while the client is there.
+void trickle(int fd, const std::string &) {
+    const std::string text =
+        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nsuccess";
+    for (const char c : text) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+        ::usleep(100000);
+    }
+}
+
+struct failure_case {
+    const char *what;
+    const char *network;
+    loopback_server::responder answer;  // for the HTTP stand-in
+    const char *tls_names;              // an HTTPS server with these names instead
+    const char *reported;               // what the one report says
+    double least_pause_seconds;         // between two attempts
+    unix_time watched;                  // how long the service runs
+};
+
+// Each failure is bounded (no exchange outlasts its limit), reported once
+// however often it repeats, and marks nothing delivered; a refused account
+// is tried again only hourly.
+TEST_F(UploadService, FailuresAreBoundedReportedOnceAndDeliverNothing) {
+    const std::vector<failure_case> cases = {
+        {"a wrong key (answer text)", "wu",
+         http_server::answering(200, "INVALIDPASSWORDID|Password or key and/or id are incorrect"),
+         nullptr, "Weather Underground refused the account", 3600, 2 * HOUR},
+        {"a wrong key (401)", "windy", http_server::answering(401, "Unauthorized: invalid API key"),
+         nullptr, "Windy refused the account", 3600, 2 * HOUR},
+        {"an error text", "pwsweather", http_server::answering(400, "Error: bad dateutc"), nullptr,
+         "PWSweather: HTTP 400: Error: bad dateutc", 30, 3 * HOUR},
+        {"a reply a byte at a time", "wu", trickle, nullptr,
+         "Weather Underground: Operation timed out", 30, 10 * MINUTE},
+        {"no reply at all", "wow", never_answer, nullptr, "Met Office WOW: Operation timed out", 30,
+         10 * MINUTE},
+        {"a certificate for another name", "windy", nullptr, "DNS:elsewhere.invalid",
+         "Windy: SSL: no alternative certificate subject name matches target host name", 30,
+         10 * MINUTE},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const failure_case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        place = dir.file(std::to_string(i));
+        std::filesystem::create_directory(place);
+        seed_minutes(T, 30);
+        config_record config = only(configuration(), c.network);
+        std::unique_ptr<tls_server> tls;
+        temp_dir certificates;
+        if (c.tls_names) {
+            tls = std::make_unique<tls_server>(certificates, c.tls_names);
+            ASSERT_TRUE(tls->made());
+            std::snprintf(config.windy_url, sizeof config.windy_url, "https://127.0.0.1:%d/w",
+                          tls->port);
+            std::snprintf(config.upload_ca_file, sizeof config.upload_ca_file, "%s",
+                          tls->ca.c_str());
+        } else {
+            web.answer_with(c.answer);
+        }
+        delivered_up_to(config, T - 10 * MINUTE);
+        fake_time::set(static_cast<std::time_t>(T + 5));
+        const std::size_t before = web.requests().size();
+        ::testing::internal::CaptureStderr();
+        double longest_turn = 0;
+        {
+            upload::service s(config, fast);
+            while (fake_time::now() < static_cast<double>(T + c.watched)) {
+                const auto began = std::chrono::steady_clock::now();
+                const int wait_ms = s.turn();
+                longest_turn =
+                    std::max(longest_turn,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+                                 .count());
+                fake_time::advance_seconds(std::max(wait_ms, 1) / 1000.0);
+            }
+        }
+        const std::string reports = ::testing::internal::GetCapturedStderr();
+        EXPECT_LT(longest_turn, static_cast<double>(fast.limits.total_ms) / 1000.0 + 0.5);
+        std::size_t count = 0;
+        for (std::size_t at = reports.find(std::string(upload::PROGRAM) + ": ");
+             at != std::string::npos; at = reports.find(upload::PROGRAM, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << reports;
+        EXPECT_NE(reports.find(c.reported), std::string::npos) << reports;
+        for (const char *secret : {"p@ss", "p%40ss", "ey.windy.key", "pws-key", "123456"})
+            EXPECT_EQ(reports.find(secret), std::string::npos) << reports;
+        if (!c.tls_names) {
+            std::vector<seen_request> got = web.requests();
+            got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
+            ASSERT_GE(got.size(), 2u);
+            // An hour between attempts at a refused account; otherwise 30 s
+            // doubling to 30 minutes, no further.
+            for (std::size_t k = 1; k < got.size(); ++k) {
+                const double pause =
+                    c.least_pause_seconds >= 3600
+                        ? c.least_pause_seconds
+                        : std::min(
+                              30.0 * static_cast<double>(1 << std::min<std::size_t>(k - 1, 10)),
+                              1800.0);
+                EXPECT_NEAR(got[k].at - got[k - 1].at, pause, 1.5) << k;
+            }
+        }
+        upload::delivery_db db(upload::database_path(config), true);
+        const upload::delivery d = db.get(c.network);
+        EXPECT_EQ(d.delivered, T - 10 * MINUTE);
+        EXPECT_FALSE(d.last_error.empty());
+    }
+}
+
+// The same HTTPS server with a certificate for the address asked for is
+// taken: the failure above is the host name's alone.
+TEST_F(UploadService, AnHttpsServerWithTheRightNameIsDeliveredTo) {
+    seed_minutes(T, 3);
+    temp_dir certificates;
+    tls_server tls(certificates, "IP:127.0.0.1");
+    ASSERT_TRUE(tls.made());
+    config_record config = only(configuration(), "windy");
+    std::snprintf(config.windy_url, sizeof config.windy_url, "https://127.0.0.1:%d/w", tls.port);
+    std::snprintf(config.upload_ca_file, sizeof config.upload_ca_file, "%s", tls.ca.c_str());
+    fake_time::set(static_cast<std::time_t>(T + 5));
+    EXPECT_EQ(run_once(config), 0);
+    upload::delivery_db db(upload::database_path(config), true);
+    EXPECT_EQ(db.get("windy").delivered, T);
+}
+
+// ---------------------------------------------------------------------------
+// Kills and dry runs
+
+// nimbulog-upload killed at random moments of a backlog and started again:
+// every row reaches every network, in order, and a row comes twice only
+// for a kill between a network's answer and its record: at most one row
+// per kill.
+TEST_F(UploadService, KillsDuringABacklogLoseNoRowAndRepeatAtMostOneEach) {
+    constexpr int ROWS = 40;
+    seed_minutes(T, ROWS);
+    // A server that never takes the fake clock's lock, which a child
+    // forked at that moment would find held for ever.
+    http_server quiet(false);
+    quiet.answer_with(http_server::answering(200, "success"));
+    config_record config = configuration();
+    const std::string base = "http://127.0.0.1:" + std::to_string(quiet.port());
+    std::snprintf(config.weather_underground_url, sizeof config.weather_underground_url, "%s/wu",
+                  base.c_str());
+    std::snprintf(config.pwsweather_url, sizeof config.pwsweather_url, "%s/pws", base.c_str());
+    std::snprintf(config.wow_url, sizeof config.wow_url, "%s/wow", base.c_str());
+    config.windy_api_key[0] = '\0';
+    config.citizen_weather_id[0] = '\0';
+    delivered_up_to(config, T - ROWS * MINUTE);
+    fake_time::set(static_cast<std::time_t>(T + 5));
+
+    const auto start_child = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) _exit(run_once(config));
+        return pid;
+    };
+    std::mt19937 random(24);
+    std::uniform_int_distribution<int> moment_us(500, 30000);
+    int kills = 0;
+    for (int round = 0; round < 10; ++round) {
+        const pid_t pid = start_child();
+        ASSERT_GT(pid, 0);
+        ::usleep(static_cast<useconds_t>(moment_us(random)));
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ++kills;
+        }
+    }
+    int status = 0;
+    const pid_t last = start_child();
+    ::waitpid(last, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::vector<unix_time> expected;
+    for (int i = ROWS - 1; i >= 0; --i) expected.push_back(T - i * MINUTE);
+    std::size_t repeated = 0;
+    for (const auto &[name, prefix] : std::vector<std::pair<const char *, std::string>>{
+             {"wu", "/wu?"}, {"pwsweather", "/pws?"}, {"wow", "/wow?"}}) {
+        SCOPED_TRACE(name);
+        std::vector<seen_request> got;
+        for (const seen_request &r : quiet.requests())
+            if (r.text.rfind(prefix, 0) == 0) got.push_back(r);
+        const std::vector<unix_time> times = row_times(got, name);
+        ASSERT_TRUE(std::is_sorted(times.begin(), times.end()));
+        const std::set<unix_time> distinct(times.begin(), times.end());
+        EXPECT_EQ(std::vector<unix_time>(distinct.begin(), distinct.end()), expected);
+        repeated += times.size() - distinct.size();
+    }
+    EXPECT_LE(repeated, static_cast<std::size_t>(kills));
+    EXPECT_GT(kills, 0);
+}
+
+// --once --dry-run prints each request it would make, secrets masked, and
+// sends and records nothing.
+TEST_F(UploadService, ADryRunPrintsEachRequestMaskedAndSendsNothing) {
+    // The program runs on the real clock.
+    const unix_time now = ::time(nullptr) / MINUTE * MINUTE;
+    seed_minutes(now, 10);
+    config_record config = configuration();
+    delivered_up_to(config, now - 10 * MINUTE);
+    const program_result run = run_program(
+        {built_program("nimbulog-upload"), "-c", place + "/nimbulog.conf", "--once", "--dry-run"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char *secret : {"p@ss", "p%40ss", "ey.windy.key", "pws-key", "123456"})
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+    for (const char *line : {"wu: http://127.0.0.1", "&PASSWORD=****&",
+                             "pwsweather: ", "wow: ", "siteAuthenticationKey=****&",
+                             "windy: ", "/windy/****?", "cwop: CW1237>APRS"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+    // Each of the ten rows for the networks that take every row.
+    std::size_t wu_lines = 0;
+    for (std::size_t at = run.out.find("\nwu: "); at != std::string::npos;
+         at = run.out.find("\nwu: ", at + 1))
+        ++wu_lines;
+    EXPECT_EQ(wu_lines + (run.out.rfind("wu: ", 0) == 0 ? 1 : 0), 10u) << run.out;
+    EXPECT_TRUE(web.requests().empty());
+    EXPECT_TRUE(aprs.requests().empty());
+    upload::delivery_db db(upload::database_path(config), true);
+    EXPECT_EQ(db.get("wu").delivered, now - 10 * MINUTE);
 }
 
 }  // namespace
