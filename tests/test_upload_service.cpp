@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "archive/archive.h"
+#include "mqtt/mqtt.h"
 #include "nimbulog/version.h"
 #include "tests/support/archive_seed.h"
 #include "tests/support/fake_time.h"
@@ -28,6 +30,7 @@
 #include "tests/support/station_fixture.h"
 #include "timekeeping/timekeeping.h"
 #include "upload/upload.h"
+#include "web/web_internal.h"
 
 namespace {
 
@@ -666,6 +669,95 @@ TEST_F(UploadService, ADryRunPrintsEachRequestMaskedAndSendsNothing) {
     EXPECT_TRUE(aprs.requests().empty());
     upload::delivery_db db(upload::database_path(config), true);
     EXPECT_EQ(db.get("wu").delivered, now - 10 * MINUTE);
+}
+
+// ---------------------------------------------------------------------------
+// The figures
+
+// What was delivered, what is pending and the last error, as nimbulog-ctl,
+// the web API, the metrics and the MQTT messages show them.
+TEST_F(UploadService, TheFiguresShowDeliveredPendingAndTheLastError) {
+    const unix_time now = ::time(nullptr) / MINUTE * MINUTE;  // nimbulog-ctl's clock
+    seed_minutes(now, 30);
+    config_record config = only(configuration(), "wu");
+    config.citizen_weather_id[0] = 'K';  // CWOP on too
+    {
+        upload::delivery_db db(upload::database_path(config), false);
+        db.delivered("wu", now - 5 * MINUTE, now - 4 * MINUTE);
+        db.failed("wu", "HTTP 500: internal trouble", now - 2 * MINUTE);
+        db.delivered("cwop", now - 10 * MINUTE, now - 9 * MINUTE);
+    }
+    fake_time::set(static_cast<std::time_t>(now + 30));
+    archive::reader source(archive_path());
+    const std::vector<upload::network_status> figures = upload::read_status(config, source, now);
+    ASSERT_EQ(figures.size(), 2u);
+    EXPECT_STREQ(figures[0].net->name, "wu");
+    EXPECT_EQ(figures[0].pending, 5);
+    EXPECT_EQ(figures[0].record.last_error, "HTTP 500: internal trouble");
+    EXPECT_STREQ(figures[1].net->name, "cwop");
+    EXPECT_EQ(figures[1].pending, 1);  // only the newest row is ever sent
+
+    // The web API and the metrics.
+    web::detail::site site(config, "nimbulog-web");
+    const web::detail::json current = web::detail::current_json(site);
+    ASSERT_TRUE(current.contains("upload")) << current.dump();
+    EXPECT_EQ(current["upload"]["wu"]["pending"], 5);
+    EXPECT_EQ(current["upload"]["wu"]["delivered"], timekeeping::format_utc(now - 5 * MINUTE));
+    EXPECT_EQ(current["upload"]["wu"]["last_error"], "HTTP 500: internal trouble");
+    EXPECT_EQ(current["upload"]["cwop"]["last_error"], nullptr);
+    const std::string metrics = web::detail::metrics_text(site);
+    for (const std::string &line : std::vector<std::string>{
+             "nimbulog_upload_pending_rows{network=\"wu\"} 5\n",
+             "nimbulog_upload_pending_rows{network=\"cwop\"} 1\n",
+             "nimbulog_upload_lag_seconds{network=\"wu\"} 330\n",
+             "nimbulog_upload_last_success_timestamp_seconds{network=\"wu\"} " +
+                 std::to_string(now - 4 * MINUTE) + "\n",
+             "nimbulog_upload_last_error_timestamp_seconds{network=\"wu\"} " +
+                 std::to_string(now - 2 * MINUTE) + "\n",
+             std::string("# TYPE nimbulog_upload_pending_rows gauge\n")})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << " in\n" << metrics;
+
+    // MQTT: the figures and a pending and a last-success sensor per network.
+    const std::optional<mqtt::message> m = mqtt::upload_message(config, source, now);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->topic, std::string(config.mqtt_topic) + "/upload");
+    const nlohmann::json state = nlohmann::json::parse(m->payload);
+    EXPECT_EQ(state["wu"]["pending"], 5);
+    EXPECT_EQ(state["wu"]["last_success"], timekeeping::format_utc(now - 4 * MINUTE));
+    const std::vector<mqtt::message> sensors = mqtt::upload_discovery_messages(config);
+    ASSERT_EQ(sensors.size(), 4u);
+    const nlohmann::json pending = nlohmann::json::parse(sensors[0].payload);
+    EXPECT_EQ(pending["value_template"], "{{ value_json.wu.pending }}");
+    EXPECT_EQ(pending["state_topic"], m->topic);
+    EXPECT_EQ(nlohmann::json::parse(sensors[1].payload)["device_class"], "timestamp");
+
+    // nimbulog-ctl upload status, as text and as JSON (its configuration
+    // file turns every network on).
+    const std::string file = place + "/nimbulog.conf";
+    const program_result text =
+        run_program({built_program("nimbulog-ctl"), "-c", file, "upload", "status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(
+        text.out.find("wu (Weather Underground): delivered up to " +
+                      timekeeping::format_local_minute(now - 5 * MINUTE) + ", 5 rows pending"),
+        std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("last error " + timekeeping::format_local_minute(now - 2 * MINUTE) +
+                            ": HTTP 500: internal trouble"),
+              std::string::npos)
+        << text.out;
+    const program_result as_json =
+        run_program({built_program("nimbulog-ctl"), "-c", file, "upload", "status", "--json"});
+    EXPECT_EQ(as_json.status, 0) << as_json.err;
+    const nlohmann::json parsed = nlohmann::json::parse(as_json.out);
+    bool found = false;
+    for (const nlohmann::json &n : parsed["networks"])
+        if (n["network"] == "wu") {
+            found = true;
+            EXPECT_EQ(n["pending"], 5);
+            EXPECT_EQ(n["last_error"], "HTTP 500: internal trouble");
+        }
+    EXPECT_TRUE(found) << as_json.out;
 }
 
 }  // namespace
