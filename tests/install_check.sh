@@ -15,8 +15,7 @@ expected=(
   include/rw2300/rw2300.h include/linux2300/linux2300.h include/nimbulog/station_types.h
   share/doc/nimbulog/nimbulog.conf.example
   share/man/man1/nimbulog.1 share/man/man1/nimbulog-ctl.1 share/man/man1/nimbulog-emulator.1
-  lib/systemd/system/nimbulog.service lib/systemd/system/nimbulog-upload@.service
-  lib/systemd/system/nimbulog-upload-wu.timer lib/systemd/system/nimbulog-upload-cwop.timer
+  lib/systemd/system/nimbulog.service
   lib/sysusers.d/nimbulog.conf
   bin/nimbulog-sync share/man/man1/nimbulog-sync.1 lib/systemd/system/nimbulog-sync.service
 )
@@ -24,8 +23,10 @@ missing=0
 for f in "${expected[@]}"; do
   if [ ! -e "$root/$f" ]; then echo "missing: $prefix/$f"; missing=1; fi
 done
-# nimbulog-mqtt and its unit.
-for f in bin/nimbulog-mqtt share/man/man1/nimbulog-mqtt.1 lib/systemd/system/nimbulog-mqtt.service; do
+# nimbulog-mqtt and nimbulog-upload with their units.
+for f in bin/nimbulog-mqtt share/man/man1/nimbulog-mqtt.1 lib/systemd/system/nimbulog-mqtt.service \
+         bin/nimbulog-upload share/man/man1/nimbulog-upload.1 \
+         lib/systemd/system/nimbulog-upload.service; do
   if [ ! -e "$root/$f" ]; then echo "missing: $prefix/$f"; missing=1; fi
 done
 [ $missing -eq 0 ] || exit 1
@@ -96,10 +97,8 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   for u in "$root"/lib/systemd/system/*; do
     sed "s|$prefix/bin/|$root/bin/|g" "$u" > "$units/$(basename "$u")"
   done
-  cp "$units/nimbulog-upload@.service" "$units/nimbulog-upload@wu.service"
-  cp "$units/nimbulog-upload@.service" "$units/nimbulog-upload@cwop.service"
-  out=$(systemd-analyze verify --man=no "$units"/nimbulog.service "$units"/nimbulog-upload@wu.service \
-        "$units"/nimbulog-upload@cwop.service "$units"/*.timer "$units"/nimbulog-sync.service 2>&1 || true)
+  out=$(systemd-analyze verify --man=no "$units"/nimbulog.service "$units"/nimbulog-upload.service \
+        "$units"/nimbulog-sync.service 2>&1 || true)
   out+=$'\n'$(systemd-analyze verify --man=no "$units"/nimbulog-mqtt.service 2>&1 || true)
   # A container without a running systemd cannot resolve the boot targets;
   # everything else the tool says is a fault of the units.
@@ -118,6 +117,16 @@ if command -v systemd-analyze >/dev/null 2>&1; then
       exit 1
     fi
     echo "nimbulog.service exposure: $score"
+    # nimbulog-upload needs the network, and is kept to 2.0 or less.
+    rating=$(systemd-analyze security --offline=yes "$units/nimbulog-upload.service" 2>&1 || true)
+    score=$(printf '%s\n' "$rating" | sed -n 's/.*Overall exposure level for nimbulog-upload.service: \([0-9.]*\).*/\1/p')
+    if [ -z "$score" ]; then printf '%s\n' "$rating"; echo "no exposure rating for nimbulog-upload.service"; exit 1; fi
+    if ! awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+      printf '%s\n' "$rating" | grep '✗'
+      echo "nimbulog-upload.service is exposed: $score, more than 2.0"
+      exit 1
+    fi
+    echo "nimbulog-upload.service exposure: $score"
   fi
 fi
 # nimbulog-web's service, verified on its own.
