@@ -727,7 +727,8 @@ TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
           std::string("  \"settings\": {"), "    \"SERIAL_DEVICE\": \"" + link.slave_path() + "\",",
           std::string("    \"APRS_SERVER\": [\"cwop.aprs.net 23\", \"rotate.aprs.net 23\"],"),
           std::string("    \"WEATHER_UNDERGROUND_PASSWORD\": \"********\","),
-          std::string("    \"MQTT_DISCOVERY\": \"homeassistant\""), std::string("  },"),
+          std::string("    \"MQTT_DISCOVERY\": \"homeassistant\","),
+          std::string("    \"UPLOAD_CA_FILE\": \"\""), std::string("  },"),
           std::string("  \"errors\": [],"), std::string("  \"warnings\": []"), std::string("}")})
         EXPECT_NE(std::find(json.begin(), json.end(), line), json.end()) << line << "\n" << r.out;
     EXPECT_TRUE(station.log().empty());
