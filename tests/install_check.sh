@@ -105,28 +105,24 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   faults=$(printf '%s\n' "$out" | grep -v -e 'sysinit.target not found' -e '^$' || true)
   if [ -n "$faults" ]; then printf '%s\n' "$faults"; exit 1; fi
 
-  # The logger's sandbox: an exposure of 3.0 or less, as rated by the
-  # systemd at hand, from the unit file alone.
+  # The sandboxes, as rated by the systemd at hand from the unit file alone:
+  # the logger's an exposure of 3.0 or less, nimbulog-upload's (which needs
+  # the network) 2.0 or less.
   if systemd-analyze security --help 2>&1 | grep -q -e '--offline'; then
-    rating=$(systemd-analyze security --offline=yes "$units/nimbulog.service" 2>&1 || true)
-    score=$(printf '%s\n' "$rating" | sed -n 's/.*Overall exposure level for nimbulog.service: \([0-9.]*\).*/\1/p')
-    if [ -z "$score" ]; then printf '%s\n' "$rating"; echo "no exposure rating for nimbulog.service"; exit 1; fi
-    if ! awk -v s="$score" 'BEGIN { exit !(s <= 3.0) }'; then
-      printf '%s\n' "$rating" | grep '✗'
-      echo "nimbulog.service is exposed: $score, more than 3.0"
-      exit 1
-    fi
-    echo "nimbulog.service exposure: $score"
-    # nimbulog-upload needs the network, and is kept to 2.0 or less.
-    rating=$(systemd-analyze security --offline=yes "$units/nimbulog-upload.service" 2>&1 || true)
-    score=$(printf '%s\n' "$rating" | sed -n 's/.*Overall exposure level for nimbulog-upload.service: \([0-9.]*\).*/\1/p')
-    if [ -z "$score" ]; then printf '%s\n' "$rating"; echo "no exposure rating for nimbulog-upload.service"; exit 1; fi
-    if ! awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
-      printf '%s\n' "$rating" | grep '✗'
-      echo "nimbulog-upload.service is exposed: $score, more than 2.0"
-      exit 1
-    fi
-    echo "nimbulog-upload.service exposure: $score"
+    check_exposure() {
+      local unit=$1 most=$2 rating score
+      rating=$(systemd-analyze security --offline=yes "$units/$unit" 2>&1 || true)
+      score=$(printf '%s\n' "$rating" | sed -n "s/.*Overall exposure level for $unit: \([0-9.]*\).*/\1/p")
+      if [ -z "$score" ]; then printf '%s\n' "$rating"; echo "no exposure rating for $unit"; exit 1; fi
+      if ! awk -v s="$score" -v m="$most" 'BEGIN { exit !(s <= m) }'; then
+        printf '%s\n' "$rating" | grep '✗'
+        echo "$unit is exposed: $score, more than $most"
+        exit 1
+      fi
+      echo "$unit exposure: $score"
+    }
+    check_exposure nimbulog.service 3.0
+    check_exposure nimbulog-upload.service 2.0
   fi
 fi
 # nimbulog-web's service, verified on its own.

@@ -87,32 +87,30 @@ delivery delivery_db::get(const char *network) {
     return d;
 }
 
-void delivery_db::delivered(const char *network, unix_time row, unix_time at) {
+void delivery_db::upsert(const char *sql, const char *network, unix_time at,
+                         const std::function<void(sqlite3_stmt *)> &bind) {
     statement s;
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT INTO delivery (network, delivered, delivered_at) VALUES (?1, "
-                           "?2, ?3) ON CONFLICT (network) DO UPDATE SET delivered = ?2, "
-                           "delivered_at = ?3",
-                           -1, &s.handle, nullptr) != SQLITE_OK)
-        fail("cannot write");
+    if (sqlite3_prepare_v2(db_, sql, -1, &s.handle, nullptr) != SQLITE_OK) fail("cannot write");
     sqlite3_bind_text(s.handle, 1, network, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s.handle, 2, row);
     sqlite3_bind_int64(s.handle, 3, at);
+    bind(s.handle);
     if (sqlite3_step(s.handle) != SQLITE_DONE) fail("cannot write");
 }
 
+void delivery_db::delivered(const char *network, unix_time row, unix_time at) {
+    upsert(
+        "INSERT INTO delivery (network, delivered, delivered_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (network) DO UPDATE SET delivered = ?2, delivered_at = ?3",
+        network, at, [row](sqlite3_stmt *s) { sqlite3_bind_int64(s, 2, row); });
+}
+
 void delivery_db::failed(const char *network, const std::string &words, unix_time at) {
-    statement s;
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT INTO delivery (network, last_error, last_error_at) VALUES "
-                           "(?1, ?2, ?3) ON CONFLICT (network) DO UPDATE SET last_error = ?2, "
-                           "last_error_at = ?3",
-                           -1, &s.handle, nullptr) != SQLITE_OK)
-        fail("cannot write");
-    sqlite3_bind_text(s.handle, 1, network, -1, SQLITE_STATIC);
-    sqlite3_bind_text(s.handle, 2, words.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s.handle, 3, at);
-    if (sqlite3_step(s.handle) != SQLITE_DONE) fail("cannot write");
+    upsert(
+        "INSERT INTO delivery (network, last_error, last_error_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (network) DO UPDATE SET last_error = ?2, last_error_at = ?3",
+        network, at, [&words](sqlite3_stmt *s) {
+            sqlite3_bind_text(s, 2, words.c_str(), -1, SQLITE_TRANSIENT);
+        });
 }
 
 std::vector<network_status> read_status(const config_record &config, archive::reader &source,

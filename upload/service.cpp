@@ -246,23 +246,29 @@ bool service::all_delivered() const {
 
 int run(const config_record &config, const options &opts, const volatile std::sig_atomic_t &stop) {
     std::unique_ptr<service> s;
-    try {
-        s = std::make_unique<service>(config, opts);
-    } catch (const error &e) {
-        report(e.what());
-        return 1;
-    }
+    std::string problem;  // the delivery database's, reported once
+    std::int64_t retry_ms = 0;
     while (!stop) {
-        int wait_ms;
+        int wait_ms = LONGEST_TURN_MS;
         try {
+            if (!s && platform::monotonic_ms() < retry_ms) {
+                platform::sleep_microseconds(static_cast<unsigned long>(wait_ms) * 1000UL);
+                continue;
+            }
+            if (!s) s = std::make_unique<service>(config, opts);
             wait_ms = s->turn();
+            if (!problem.empty()) report("the upload database can be used again");
+            problem.clear();
         } catch (const error &e) {
-            // The delivery database failed: nothing is sent until it can
-            // record what was.
-            report(e.what());
-            return 1;
+            // Nothing is sent while what was sent cannot be recorded; the
+            // database is opened afresh after a pause.
+            if (problem != e.what()) report(std::string(e.what()) + "; trying again in 30 s");
+            problem = e.what();
+            s.reset();
+            if (opts.once) return 1;
+            retry_ms = platform::monotonic_ms() + FIRST_RETRY_SECONDS * 1000;
         }
-        if (opts.once && s->finished()) return s->all_delivered() ? 0 : 1;
+        if (opts.once && s && s->finished()) return s->all_delivered() ? 0 : 1;
         if (wait_ms > 0) platform::sleep_microseconds(static_cast<unsigned long>(wait_ms) * 1000UL);
     }
     report("stopped");

@@ -21,6 +21,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -224,6 +225,10 @@ class delivery_db {
 
   private:
     void exec(const char *sql);
+    // Runs the INSERT ... ON CONFLICT `sql` with ?1 the network, ?3 `at`
+    // and ?2 what `bind` binds.
+    void upsert(const char *sql, const char *network, unix_time at,
+                const std::function<void(struct sqlite3_stmt *)> &bind);
     [[noreturn]] void fail(const char *what);
 
     std::string path_;
