@@ -378,6 +378,38 @@ TEST_F(UploadService, AfterADayLongOutageEveryRowArrivesOnceInOrderAtTheRateLimi
     }
 }
 
+// A row older than the network's backfill window is not sent any more; a
+// window of 0 sends only the newest row.
+TEST_F(UploadService, RowsOlderThanTheBackfillWindowAreLeftOut) {
+    struct window_case {
+        const char *hours;
+        std::size_t rows_sent;
+        unix_time first;
+    };
+    const window_case cases[] = {{"2", 121, T - 2 * HOUR}, {"0", 1, T}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const window_case &c = cases[i];
+        SCOPED_TRACE(c.hours);
+        place = dir.file(std::to_string(i));
+        std::filesystem::create_directory(place);
+        seed_minutes(T, 3 * 60);
+        const config_record config =
+            only(configuration(std::string("WEATHER_UNDERGROUND_BACKFILL_HOURS ") + c.hours + "\n"),
+                 "wu");
+        delivered_up_to(config, T - 5 * HOUR);
+        web.answer_with(http_server::answering(200, "success"));
+        fake_time::set(static_cast<std::time_t>(T));  // the window reaches back to T - 2 h
+        const std::size_t before = web.requests().size();
+        EXPECT_EQ(run_once(config), 0);
+        std::vector<seen_request> got = web.requests();
+        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
+        const std::vector<unix_time> times = row_times(got, "wu");
+        ASSERT_EQ(times.size(), c.rows_sent);
+        EXPECT_EQ(times.front(), c.first);
+        EXPECT_EQ(times.back(), T);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Failures that must stay bounded
 
