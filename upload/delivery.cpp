@@ -123,14 +123,15 @@ std::vector<network_status> read_status(const config_record &config, archive::re
     for (const network &net : networks) {
         if (!configured(net, config)) continue;
         network_status status{&net, db.get(net.name)};
-        const unix_time after = status.record.delivered.value_or(archive::EARLIEST);
         const unix_time window = backfill_seconds(net, config);
-        if (window > 0) {
-            const unix_time from =
-                std::max(after == archive::EARLIEST ? after : after + 1, now - window);
-            status.pending = source.count(from, archive::LATEST);
+        if (window > 0 && status.record.delivered) {
+            status.pending =
+                source.count(std::max(*status.record.delivered + 1, now - window), archive::LATEST);
         } else if (const std::optional<archive::row> newest = source.newest()) {
-            status.pending = newest->date_time > after ? 1 : 0;
+            // A network sent only the newest row, or new to the service
+            // (which starts it with the newest row).
+            status.pending =
+                !status.record.delivered || newest->date_time > *status.record.delivered ? 1 : 0;
         }
         out.push_back(status);
     }

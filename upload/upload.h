@@ -240,8 +240,9 @@ struct network_status {
     const network *net;
     delivery record;
     // Rows still to send: those after the last delivered row within the
-    // backfill window; for a network sent only the newest row, 1 when that
-    // row is newer than the last delivered one.
+    // backfill window; for a network sent only the newest row, or one that
+    // nothing was delivered to yet (it starts with the newest row), 1 when
+    // that row is newer than the last delivered one.
     std::int64_t pending = 0;
 };
 
@@ -270,7 +271,8 @@ inline constexpr int REFUSED_RETRY_SECONDS = 60 * 60;
 // A network sent only the newest row gets none older than this.
 inline constexpr unix_time NEWEST_ONLY_MAX_AGE_SECONDS = 15 * 60;
 
-// The delivery of every configured network, one step at a time.
+// The delivery of every configured network, one step at a time.  A
+// network with no record in the database yet starts with the newest row.
 class service {
   public:
     // Opens the delivery database (creating it) and, when it can, the
