@@ -410,6 +410,31 @@ TEST_F(UploadService, RowsOlderThanTheBackfillWindowAreLeftOut) {
     }
 }
 
+// A half-set account and an endpoint that is not HTTPS are warned of.
+TEST_F(UploadService, HalfSetAccountsAndPlainHttpEndpointsAreWarnedOf) {
+    config_record config = configuration();
+    config.wow_authentication_key[0] = '\0';
+    EXPECT_EQ(upload::settings_problem(*upload::find_network("wow"), config),
+              "Met Office WOW: WOW_SITE_ID is set but WOW_AUTHENTICATION_KEY is not: nothing is "
+              "sent to it");
+    EXPECT_FALSE(upload::configured(*upload::find_network("wow"), config));
+    EXPECT_EQ(upload::settings_problem(*upload::find_network("wu"), config),
+              "Weather Underground: WEATHER_UNDERGROUND_URL is not HTTPS: its account crosses the "
+              "network in clear");
+    std::snprintf(config.weather_underground_url, sizeof config.weather_underground_url,
+                  "https://weather.example/update");
+    EXPECT_EQ(upload::settings_problem(*upload::find_network("wu"), config), "");
+    EXPECT_EQ(upload::settings_problem(*upload::find_network("cwop"), config), "");
+    // The built-in placeholders leave Weather Underground and CWOP off.
+    config_record defaults{};
+    get_configuration_noting(&defaults, "/nonexistent", config_search::given_only, nullptr,
+                             nullptr);
+    for (const upload::network &net : upload::networks) {
+        EXPECT_FALSE(upload::configured(net, defaults)) << net.name;
+        EXPECT_EQ(upload::settings_problem(net, defaults), "") << net.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Failures that must stay bounded
 

@@ -77,6 +77,9 @@ int main(int argc, char **argv) {
     if (const int status = upload::detail::read_configuration(path, config); status >= 0)
         return status;
     if (!upload::detail::archive_is_on(config)) return EXIT_CONFIGURATION;
+    for (const upload::network &net : upload::networks)
+        if (const std::string problem = upload::settings_problem(net, config); !problem.empty())
+            upload::detail::report(problem);
     const std::string list = network_list(config);
     if (list.empty()) {
         upload::detail::report("no network has its account set: nothing to send to");

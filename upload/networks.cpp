@@ -64,7 +64,7 @@ constexpr credential wow_account[] = {
 // Windy takes its key as the last step of the endpoint's path.
 constexpr credential windy_account[] = {
     {nullptr, "WINDY_API_KEY", setting_text<&config_record::windy_api_key>, true},
-    {"station", "WINDY_STATION", setting_text<&config_record::windy_station>, false},
+    {"station", "WINDY_STATION", setting_text<&config_record::windy_station>, false, false},
 };
 constexpr credential cwop_account[] = {
     {nullptr, "CITIZEN_WEATHER_ID", setting_text<&config_record::citizen_weather_id>, false},
@@ -122,6 +122,7 @@ const network *find_network(const std::string &name) {
 
 bool configured(const network &net, const config_record &config) {
     for (const credential &part : net.account) {
+        if (!part.required) continue;
         const std::string value = part.value(config);
         if (value.empty()) return false;
         for (const ctl::placeholder_identity &identity : ctl::PLACEHOLDER_IDENTITIES)
@@ -129,6 +130,23 @@ bool configured(const network &net, const config_record &config) {
                 return false;
     }
     return true;
+}
+
+std::string settings_problem(const network &net, const config_record &config) {
+    std::string set, unset;
+    const auto add = [](std::string &list, const char *key) {
+        list += (list.empty() ? "" : ", ") + std::string(key);
+    };
+    for (const credential &part : net.account)
+        if (part.required) add(part.value(config).empty() ? unset : set, part.setting);
+    if (!set.empty() && !unset.empty())
+        return std::string(net.title) + ": " + set + " is set but " + unset +
+               " is not: nothing is sent to it";
+    if (configured(net, config) && net.how == transport::http &&
+        net.endpoint(config).rfind("https://", 0) != 0)
+        return std::string(net.title) + ": " + net.endpoint_setting +
+               " is not HTTPS: its account crosses the network in clear";
+    return "";
 }
 
 unix_time backfill_seconds(const network &net, const config_record &config) {

@@ -96,6 +96,9 @@ struct credential {
     const char *setting;
     std::string (*value)(const config_record &);
     bool secret;
+    // Whether it must be set for the network to be on (not one with a
+    // default, as Windy's station number).
+    bool required = true;
 };
 
 struct network {
@@ -104,8 +107,8 @@ struct network {
     transport how;
     const char *endpoint_setting;  // empty for APRS-IS (APRS_SERVER)
     std::string (*endpoint)(const config_record &);
-    // The account; a network is on when every part is set (and not left at
-    // a built-in placeholder).
+    // The account; a network is on when every required part is set (and
+    // not left at a built-in placeholder).
     std::span<const credential> account;
     const char *fixed_query;  // parameters every request carries, or ""
     const char *time_parameter;
@@ -135,6 +138,12 @@ const network *find_network(const std::string &name);
 
 // Whether the configuration turns `net` on (its account is set).
 bool configured(const network &net, const config_record &config);
+
+// What is wrong with `net`'s settings, for a warning at start: an account
+// only partly set (so the network stays off), or an endpoint that is not
+// HTTPS (its secrets would cross the network in clear).  Empty when
+// nothing is.
+std::string settings_problem(const network &net, const config_record &config);
 
 // How far back a missed row is still sent to `net`, in seconds; 0 when only
 // new rows are.
