@@ -365,7 +365,15 @@ TEST_F(UploadService, AfterADayLongOutageEveryRowArrivesOnceInOrderAtTheRateLimi
         EXPECT_NE(cwop[i].text.find(stamp), std::string::npos) << cwop[i].text;
     }
 
-    // Each outage reported once when it began and once when it ended.
+    // Each outage reported once when it began and once when it ended, and
+    // nothing else said: five networks, two lines each.
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < reports.size(); at = reports.find('\n', at) + 1, ++lines)
+        EXPECT_EQ(reports.compare(at, std::strlen(upload::PROGRAM) + 2,
+                                  std::string(upload::PROGRAM) + ": "),
+                  0)
+            << reports.substr(at, reports.find('\n', at) - at);
+    EXPECT_EQ(lines, 10u) << reports;
     for (const char *text :
          {"Weather Underground: HTTP 500: internal trouble", "PWSweather: HTTP 500",
           "Met Office WOW: HTTP 500", "Windy: HTTP 500", "CWOP: no APRS-IS server took the report",

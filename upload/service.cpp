@@ -1,6 +1,8 @@
 // The service: each configured network in its own lane, sent the rows
 // after its last delivered one, oldest first, one request a second at
 // most, and after a failure again only when its pause is over.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -34,6 +36,29 @@ struct lane {
     lane_end end = lane_end::none;  // with `once`
     std::unique_ptr<detail::http_client> http;
 };
+
+// Runs `work` with standard error going to a temporary file, and gives
+// what was written there in `said`.
+template <class Work>
+int with_stderr_captured(std::string &said, Work work) {
+    std::FILE *file = std::tmpfile();
+    const int saved = file ? ::dup(STDERR_FILENO) : -1;
+    if (saved < 0) {
+        if (file) std::fclose(file);
+        return work();
+    }
+    std::fflush(stderr);
+    ::dup2(::fileno(file), STDERR_FILENO);
+    const int result = work();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::rewind(file);
+    char chunk[512];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) said.append(chunk, n);
+    std::fclose(file);
+    return result;
+}
 
 }  // namespace
 
@@ -118,11 +143,21 @@ struct service::state {
     answer exchange(lane &l, const request &req) {
         if (l.net->how == transport::http) return l.http->get(req.text, config, opts.limits);
         answer a;
-        if (citizen_weather_send_to(&config, req.text.c_str(),
-                                    static_cast<int>(opts.limits.total_ms)) != 0)
-            a.failure = "no APRS-IS server took the report";
-        else
+        // The sender says why each server failed on standard error; those
+        // words become the failure's, reported once with the rest.
+        std::string said;
+        const int result = with_stderr_captured(said, [&] {
+            return citizen_weather_send_to(&config, req.text.c_str(),
+                                           static_cast<int>(opts.limits.total_ms));
+        });
+        if (result != 0) {
+            std::replace(said.begin(), said.end(), '\n', ';');
+            while (!said.empty() && (said.back() == ';' || said.back() == ' ')) said.pop_back();
+            a.failure =
+                "no APRS-IS server took the report" + (said.empty() ? "" : " (" + said + ")");
+        } else {
             a.status = 200;
+        }
         return a;
     }
 
