@@ -73,9 +73,6 @@ std::vector<message> upload_discovery_messages(const config_record &config);
 std::optional<message> upload_message(const config_record &config, archive::reader &source,
                                       archive::unix_time now);
 
-// `time` as ISO 8601 in UTC, "2026-03-01T12:34:00Z".
-std::string iso8601_utc(archive::unix_time time);
-
 // ---------------------------------------------------------------------------
 // The service
 

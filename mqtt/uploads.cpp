@@ -6,6 +6,7 @@
 
 #include "mqtt/mqtt.h"
 #include "nimbulog/version.h"
+#include "timekeeping/timekeeping.h"
 #include "upload/upload.h"
 
 namespace mqtt {
@@ -77,8 +78,9 @@ std::optional<message> upload_message(const config_record &config, archive::read
     for (const upload::network_status &s : figures)
         state[s.net->name] = {
             {"pending", s.pending},
-            {"last_success",
-             s.record.delivered_at ? json(iso8601_utc(*s.record.delivered_at)) : json(nullptr)}};
+            {"last_success", s.record.delivered_at
+                                 ? json(timekeeping::format_utc(*s.record.delivered_at))
+                                 : json(nullptr)}};
     return message{upload_topic(config), state.dump()};
 }
 

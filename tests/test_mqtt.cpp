@@ -33,6 +33,7 @@
 #include "tests/support/fake_time.h"
 #include "tests/support/loopback.h"
 #include "tests/support/station_fixture.h"
+#include "timekeeping/timekeeping.h"
 #include "upload/upload.h"
 
 namespace {
@@ -517,7 +518,7 @@ TEST_F(MqttTest, UploadFiguresArePublishedWithTheirSensors) {
     ASSERT_TRUE(client.wait_for("nimbulog/upload")) << program->err();
     json figures = json::parse(client.on("nimbulog/upload")[0].payload);
     EXPECT_EQ(figures.at("pwsweather").at("pending"), 1);
-    EXPECT_EQ(figures.at("pwsweather").at("last_success"), mqtt::iso8601_utc(now - 55));
+    EXPECT_EQ(figures.at("pwsweather").at("last_success"), timekeeping::format_utc(now - 55));
     EXPECT_FALSE(figures.contains("wu"));  // its account is the placeholder
     for (const char *figure : {"pending", "last_success"}) {
         const std::string topic =
