@@ -366,6 +366,9 @@ class reader {
     std::vector<rejection> rejections(unix_time from = EARLIEST, unix_time to = LATEST);
     // The number of rejections of each quantity, by name.
     std::vector<std::pair<std::string, std::int64_t>> rejection_counts();
+    // The sum of column `c` over the rows with from <= dateTime <= to;
+    // empty when none of them holds a value there.
+    std::optional<double> sum(const column &c, unix_time from, unix_time to);
     // SQLite's data version of this connection: it changes whenever another
     // connection commits to the archive.
     std::int64_t data_version();

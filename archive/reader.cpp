@@ -190,6 +190,22 @@ std::vector<std::pair<std::string, std::int64_t>> reader::rejection_counts() {
     return counts;
 }
 
+std::optional<double> reader::sum(const column &c, unix_time from, unix_time to) {
+    // The column's name comes from the table of columns, never from outside.
+    sqlite3_stmt *statement =
+        prepare(std::string("SELECT total(") + c.name + "), count(" + c.name + ") FROM " + TABLE +
+                " WHERE " + DATE_TIME_COLUMN + " BETWEEN ?1 AND ?2");
+    struct finalize {
+        sqlite3_stmt *statement;
+        ~finalize() { sqlite3_finalize(statement); }
+    } done{statement};
+    sqlite3_bind_int64(statement, 1, from);
+    sqlite3_bind_int64(statement, 2, to);
+    if (sqlite3_step(statement) != SQLITE_ROW) fail("cannot read");
+    if (sqlite3_column_int64(statement, 1) == 0) return std::nullopt;
+    return sqlite3_column_double(statement, 0);
+}
+
 std::int64_t reader::data_version() {
     statement_reset reset{version_};
     if (sqlite3_step(version_) != SQLITE_ROW) fail("cannot read");

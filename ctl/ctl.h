@@ -121,6 +121,9 @@ int run_history(station_fd ws, const config_record &config, const invocation &in
 // without the station's line (ctl/upload.h).
 std::string check_upload(const invocation &inv);
 int run_upload(station_fd ws, const config_record &config, const invocation &inv);
+// `upload status` (upload_status.cpp), and the other `upload` words as above.
+std::string check_upload_command(const invocation &inv);
+int run_upload_command(station_fd ws, const config_record &config, const invocation &inv);
 
 // `config`: the file read, every effective setting (passwords masked) and a
 // warning for each thing that keeps the logger from working as the file

@@ -73,6 +73,10 @@ service_readings to_service_units(const logger_readings &readings, const config_
 // The dew point in degrees Celsius, missing for a humidity of 0 or less.
 maybe dewpoint_celsius(double temperature_c, double humidity);
 
+// `v` in fixed point with `decimals` decimals, in the "C" form whatever the
+// locale, and never "-0.0"; empty when it does not fit.
+std::string fixed_text(double v, int decimals);
+
 // Every byte but the unreserved characters (letters, digits, "-._~") as %XX.
 std::string url_encode(const std::string &text);
 

@@ -7,7 +7,9 @@
 //                                         will and on a clean stop
 //   TOPIC/state                           the newest row as one JSON object, in the
 //                                         configured display units
-//   DISCOVERY/sensor/<unique id>/config   one per value column, for Home Assistant
+//   TOPIC/upload                          nimbulog-upload's figures per network
+//   DISCOVERY/sensor/<unique id>/config   one per value column, and two per
+//                                         configured upload network, for Home Assistant
 //
 // TOPIC is MQTT_TOPIC and DISCOVERY is MQTT_DISCOVERY ("none" sends no
 // discovery).  A broker that is gone is reconnected with a growing pause;
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,17 @@ std::vector<message> discovery_messages(const config_record &config);
 // the air feels like, archive::feels_like) in the configured display units,
 // a missing value as null.
 message state_message(const archive::row &stored, const config_record &config);
+
+// nimbulog-upload's figures: MQTT_TOPIC/upload, the Home Assistant configs
+// of each configured network's rows pending and last success (none when
+// MQTT_DISCOVERY is "none"), and the message of those figures, read from
+// the delivery database ({"wu": {"pending": 0, "last_success":
+// "2026-03-01T12:34:05Z"}, ...}); none when it does not exist or cannot
+// be read.
+std::string upload_topic(const config_record &config);
+std::vector<message> upload_discovery_messages(const config_record &config);
+std::optional<message> upload_message(const config_record &config, archive::reader &source,
+                                      archive::unix_time now);
 
 // ---------------------------------------------------------------------------
 // The service

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "linux2300/platform_time.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/service_internal.h"
 
@@ -34,7 +35,9 @@ class publisher {
         if (link_.poll(TURN_MS)) publish_everything();
         if (feed_.open_when_due(TURN_MS) && link_.connected()) publish_newest();
         if (!link_.connected()) return;
-        for (const archive::row &r : feed_.next()) link_.publish(state_message(r, config_));
+        const std::vector<archive::row> rows = feed_.next();
+        for (const archive::row &r : rows) link_.publish(state_message(r, config_));
+        if (!rows.empty()) publish_uploads();
     }
 
     void stop() { link_.close({status_topic(config_), OFFLINE}, STOP_TIMEOUT_MS); }
@@ -44,12 +47,20 @@ class publisher {
     void publish_everything() {
         link_.publish({status_topic(config_), ONLINE});
         for (const message &m : discovery_messages(config_)) link_.publish(m);
+        for (const message &m : upload_discovery_messages(config_)) link_.publish(m);
         if (feed_.is_open()) publish_newest();
     }
 
     void publish_newest() {
-        if (const std::optional<archive::row> newest = feed_.restart())
+        if (const std::optional<archive::row> newest = feed_.restart()) {
             link_.publish(state_message(*newest, config_));
+            publish_uploads();
+        }
+    }
+
+    // nimbulog-upload's figures, with each row: they change as rows come.
+    void publish_uploads() {
+        if (const std::optional<message> m = feed_.uploads(config_)) link_.publish(*m);
     }
 
     const config_record &config_;
@@ -101,6 +112,16 @@ std::vector<archive::row> archive_feed::next() {
     } catch (const archive::error &e) {
         fail(e);
         return {};
+    }
+}
+
+std::optional<message> archive_feed::uploads(const config_record &config) {
+    if (!reader_) return std::nullopt;
+    try {
+        return upload_message(config, *reader_, platform::wall_clock());
+    } catch (const archive::error &e) {
+        fail(e);
+        return std::nullopt;
     }
 }
 

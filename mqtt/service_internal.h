@@ -130,6 +130,8 @@ class archive_feed {
     // none when none came, the archive is closed or it was not restarted
     // since it opened.
     std::vector<archive::row> next();
+    // nimbulog-upload's figures as a message, when there are any.
+    std::optional<message> uploads(const config_record &config);
 
   private:
     void fail(const std::exception &e);

@@ -93,4 +93,22 @@ struct config_record {
     reading_corrections corrections;
     reading_limits limits;
     char config_file[256];  // the file that was read; empty when the defaults stand
+    // nimbulog-upload: the networks' accounts and endpoints, how far back a
+    // missed row is still sent to each (hours), and its own database.
+    char weather_underground_url[160];
+    int weather_underground_backfill_hours;
+    char pwsweather_id[64];
+    char pwsweather_password[64];
+    char pwsweather_url[160];
+    int pwsweather_backfill_hours;
+    char wow_site_id[64];
+    char wow_authentication_key[64];
+    char wow_url[160];
+    int wow_backfill_hours;
+    char windy_api_key[400];
+    char windy_station[12];
+    char windy_url[160];
+    int windy_backfill_hours;
+    char upload_database[100];  // empty: "upload.sdb" beside the archive
+    char upload_ca_file[100];   // certificates to trust; empty: the system's
 };

@@ -40,7 +40,7 @@ constexpr std::size_t NOTE_QUOTE_CHARS = 64;
 // Keys longer than this get no suggestion of the key that was meant.
 constexpr std::size_t SUGGEST_KEY_CHARS = 64;
 // One listed value: the longest text field, or an APRS host and its port.
-constexpr std::size_t LISTED_VALUE_CHARS = 160;
+constexpr std::size_t LISTED_VALUE_CHARS = 420;
 // The unit words of one setting joined for a message.
 constexpr std::size_t UNIT_LIST_CHARS = 64;
 
@@ -56,7 +56,7 @@ constexpr int APRS_DEFAULT_PORT = 23;
 constexpr std::array<const char *, 2> aprs_default_hosts{"cwop.aprs.net", "rotate.aprs.net"};
 static_assert(aprs_default_hosts.size() <= MAX_APRS_HOSTS);
 constexpr std::size_t APRS_NAME_SIZE = sizeof(aprs_server::name);
-static_assert(LISTED_VALUE_CHARS > sizeof(config_record::pgsql_connect) &&
+static_assert(LISTED_VALUE_CHARS > sizeof(config_record::windy_api_key) &&
               LISTED_VALUE_CHARS > APRS_NAME_SIZE + 12);
 
 // ---------------------------------------------------------------------------
@@ -223,6 +223,29 @@ constexpr std::array settings{
     limit_setting<&rl::temperature_step>("QC_TEMPERATURE_STEP"),
     limit_setting<&rl::humidity_step>("QC_HUMIDITY_STEP"),
     limit_setting<&rl::pressure_step>("QC_PRESSURE_STEP"),
+    // nimbulog-upload
+    text_setting("WEATHER_UNDERGROUND_URL", text_field<&config_record::weather_underground_url>,
+                 "https://weatherstation.wunderground.com/weatherstation/updateweatherstation.php"),
+    number_setting("WEATHER_UNDERGROUND_BACKFILL_HOURS",
+                   &config_record::weather_underground_backfill_hours, 24),
+    text_setting("PWSWEATHER_ID", text_field<&config_record::pwsweather_id>, ""),
+    secret_setting("PWSWEATHER_PASSWORD", text_field<&config_record::pwsweather_password>, ""),
+    text_setting("PWSWEATHER_URL", text_field<&config_record::pwsweather_url>,
+                 "https://pwsupdate.pwsweather.com/api/v1/submitwx"),
+    number_setting("PWSWEATHER_BACKFILL_HOURS", &config_record::pwsweather_backfill_hours, 24),
+    text_setting("WOW_SITE_ID", text_field<&config_record::wow_site_id>, ""),
+    secret_setting("WOW_AUTHENTICATION_KEY", text_field<&config_record::wow_authentication_key>,
+                   ""),
+    text_setting("WOW_URL", text_field<&config_record::wow_url>,
+                 "https://wow.metoffice.gov.uk/automaticreading"),
+    number_setting("WOW_BACKFILL_HOURS", &config_record::wow_backfill_hours, 24),
+    secret_setting("WINDY_API_KEY", text_field<&config_record::windy_api_key>, ""),
+    text_setting("WINDY_STATION", text_field<&config_record::windy_station>, "0"),
+    text_setting("WINDY_URL", text_field<&config_record::windy_url>,
+                 "https://stations.windy.com/pws/update"),
+    number_setting("WINDY_BACKFILL_HOURS", &config_record::windy_backfill_hours, 24),
+    text_setting("UPLOAD_DATABASE", text_field<&config_record::upload_database>, ""),
+    text_setting("UPLOAD_CA_FILE", text_field<&config_record::upload_ca_file>, ""),
 };
 
 // The text field of a text setting, for reading only.

@@ -58,6 +58,20 @@ const text_key text_keys[] = {
     {"MQTT_TOPIC", field<&config_record::mqtt_topic>, "nimbulog"},
     {"MQTT_TLS_CA", field<&config_record::mqtt_tls_ca>, ""},
     {"MQTT_DISCOVERY", field<&config_record::mqtt_discovery>, "homeassistant"},
+    {"WEATHER_UNDERGROUND_URL", field<&config_record::weather_underground_url>,
+     "https://weatherstation.wunderground.com/weatherstation/updateweatherstation.php"},
+    {"PWSWEATHER_ID", field<&config_record::pwsweather_id>, ""},
+    {"PWSWEATHER_PASSWORD", field<&config_record::pwsweather_password>, ""},
+    {"PWSWEATHER_URL", field<&config_record::pwsweather_url>,
+     "https://pwsupdate.pwsweather.com/api/v1/submitwx"},
+    {"WOW_SITE_ID", field<&config_record::wow_site_id>, ""},
+    {"WOW_AUTHENTICATION_KEY", field<&config_record::wow_authentication_key>, ""},
+    {"WOW_URL", field<&config_record::wow_url>, "https://wow.metoffice.gov.uk/automaticreading"},
+    {"WINDY_API_KEY", field<&config_record::windy_api_key>, ""},
+    {"WINDY_STATION", field<&config_record::windy_station>, "0"},
+    {"WINDY_URL", field<&config_record::windy_url>, "https://stations.windy.com/pws/update"},
+    {"UPLOAD_DATABASE", field<&config_record::upload_database>, ""},
+    {"UPLOAD_CA_FILE", field<&config_record::upload_ca_file>, ""},
 };
 
 // The text of a field, never read past its end; a field without its
@@ -760,20 +774,26 @@ TEST_F(ConfigFile, ListingShowsEverySettingOnceAndReadsBackTheSame) {
     std::vector<std::string> keys;
     for (const seen_setting &s : built_in) {
         EXPECT_TRUE(s.built_in) << s.key;
-        EXPECT_EQ(s.secret, s.key.ends_with("_PASSWORD")) << s.key;
+        // Passwords, and the networks' keys that stand for one.
+        EXPECT_EQ(s.secret, s.key.ends_with("_PASSWORD") || s.key == "WOW_AUTHENTICATION_KEY" ||
+                                s.key == "WINDY_API_KEY")
+            << s.key;
         keys.push_back(s.key);
     }
     for (const text_key &entry : text_keys) {
         EXPECT_EQ(std::count(keys.begin(), keys.end(), entry.key), 1) << entry.key;
     }
     for (const char *key :
-         {"WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE", "MYSQL_PORT", "WEB_PORT", "MQTT_PORT"}) {
+         {"WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE", "MYSQL_PORT", "WEB_PORT", "MQTT_PORT",
+          "WEATHER_UNDERGROUND_BACKFILL_HOURS", "PWSWEATHER_BACKFILL_HOURS", "WOW_BACKFILL_HOURS",
+          "WINDY_BACKFILL_HOURS"}) {
         EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1) << key;
     }
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "APRS_SERVER"), 2);
-    // The corrections (offset and gain of eight readings, the vane's offset,
-    // the rain gain) and the thirteen quality limits.
-    EXPECT_EQ(keys.size(), std::size(text_keys) + 7 + 2 + 18 + 13);
+    // The upload settings' backfill hours, the corrections (offset and gain
+    // of eight readings, the vane's offset, the rain gain) and the thirteen
+    // quality limits.
+    EXPECT_EQ(keys.size(), std::size(text_keys) + 11 + 2 + 18 + 13);
 
     const config_record changed = read(
         "SERIAL_DEVICE /dev/ttyUSB0\nWIND_SPEED MPH\nTEMPERATURE F\nRAIN IN\n"

@@ -752,7 +752,8 @@ TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
           std::string("    \"WEATHER_UNDERGROUND_PASSWORD\": \"********\","),
           std::string("    \"MQTT_DISCOVERY\": \"homeassistant\","),
           std::string("    \"OUTDOOR_TEMPERATURE_OFFSET\": \"0\","),
-          std::string("    \"QC_PRESSURE_STEP\": \"2\""), std::string("  },"),
+          std::string("    \"QC_PRESSURE_STEP\": \"2\","),
+          std::string("    \"UPLOAD_CA_FILE\": \"\""), std::string("  },"),
           std::string("  \"errors\": [],"), std::string("  \"warnings\": []"), std::string("}")})
         EXPECT_NE(std::find(json.begin(), json.end(), line), json.end()) << line << "\n" << r.out;
     EXPECT_TRUE(station.log().empty());

@@ -33,6 +33,8 @@
 #include "tests/support/fake_time.h"
 #include "tests/support/loopback.h"
 #include "tests/support/station_fixture.h"
+#include "timekeeping/timekeeping.h"
+#include "upload/upload.h"
 
 namespace {
 
@@ -499,6 +501,45 @@ TEST_F(MqttTest, DiscoveryNoneSendsOnlyStatusAndState) {
     ASSERT_TRUE(status_is(client, "nimbulog/status", "offline"));
     EXPECT_TRUE(client.under("homeassistant/").empty());
     EXPECT_EQ(client.under("nimbulog/").size(), 3u) << "online, state, offline";
+}
+
+// nimbulog-upload's figures: a pending and a last-success sensor per
+// configured network, and the figures on TOPIC/upload with each row.
+TEST_F(MqttTest, UploadFiguresArePublishedWithTheirSensors) {
+    // Rows of now: the program counts those within the backfill window of
+    // its own clock.
+    const archive::unix_time now = ::time(nullptr) / 60 * 60;
+    store(minute(now - 60));
+    store(minute(now));
+    const std::string extra = "PWSWEATHER_ID PWS7\nPWSWEATHER_PASSWORD pws-key\nUPLOAD_DATABASE " +
+                              dir.file("upload.sdb") + "\n";
+    {
+        upload::delivery_db db(dir.file("upload.sdb"), false);
+        db.delivered("pwsweather", now - 60, now - 55);
+    }
+    test_broker b;
+    subscriber client(b.port());
+    auto program = start(configure(b, extra));
+    ASSERT_TRUE(client.wait_for("nimbulog/upload")) << program->err();
+    json figures = json::parse(client.on("nimbulog/upload")[0].payload);
+    EXPECT_EQ(figures.at("pwsweather").at("pending"), 1);
+    EXPECT_EQ(figures.at("pwsweather").at("last_success"), timekeeping::format_utc(now - 55));
+    EXPECT_FALSE(figures.contains("wu"));  // its account is the placeholder
+    for (const char *figure : {"pending", "last_success"}) {
+        const std::string topic =
+            std::string("homeassistant/sensor/nimbulog_upload_pwsweather_") + figure + "/config";
+        ASSERT_TRUE(client.wait_for(topic)) << topic;
+        const json sensor = json::parse(client.on(topic)[0].payload);
+        EXPECT_EQ(sensor.at("state_topic"), "nimbulog/upload");
+        EXPECT_EQ(sensor.at("value_template"),
+                  std::string("{{ value_json.pwsweather.") + figure + " }}");
+    }
+    // A new row brings the figures again.
+    store(minute(now + 60));
+    ASSERT_TRUE(client.wait_for("nimbulog/upload", 2, ROW_DEADLINE));
+    figures = json::parse(client.on("nimbulog/upload")[1].payload);
+    EXPECT_EQ(figures.at("pwsweather").at("pending"), 2);
+    EXPECT_EQ(program->stop(SIGTERM), 0);
 }
 
 // ---------------------------------------------------------------------------

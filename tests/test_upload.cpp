@@ -750,8 +750,8 @@ TEST(UploadCommand, WrongWordsAreUsageErrors) {
         const program_result r = run_program(argv);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_THAT(r.err,
-                    HasSubstr("\nusage: nimbulog-ctl [-c FILE] upload wu|cwop [--dry-run]\n"));
+        EXPECT_THAT(r.err, HasSubstr("\nusage: nimbulog-ctl [-c FILE] upload wu|cwop [--dry-run] | "
+                                     "upload status [--json]\n"));
     }
     const program_result help = run_program({built_program("nimbulog-ctl"), "--help"});
     EXPECT_EQ(help.status, 0);

@@ -187,6 +187,7 @@ json current_json(site &s) {
         out["rain_today"] = shown(s, quantity::rain, today);
         out["rain_24h"] = shown(s, quantity::rain, day);
         out["units"] = all_units(s);
+        if (json uploads = upload_json(s.config, r, now); !uploads.empty()) out["upload"] = uploads;
         return out;
     });
 }
@@ -395,6 +396,14 @@ std::string metrics_text(site &s) {
     gauge(out, "nimbulog_archive_age_seconds", "Seconds since the time of the newest row.");
     out += "nimbulog_archive_age_seconds " + std::to_string(now - newest->date_time) + "\n";
     latest_values(out, *newest);
+    try {
+        s.archive.with_reader([&](archive::reader &r) {
+            upload_metrics(out, s.config, r, now);
+            return 0;
+        });
+    } catch (const unavailable &) {
+        // The archive went away since the line above: no upload figures.
+    }
     return out;
 }
 

@@ -275,6 +275,11 @@ json current_json(site &s);
 json series_json(site &s, const query &q);
 json day_json(site &s, const query &q);
 std::string metrics_text(site &s);
+// nimbulog-upload's figures per network (uploads.cpp): an object keyed by
+// network, empty when nothing has been delivered yet; and their gauges.
+json upload_json(const config_record &config, archive::reader &source, unix_time now);
+void upload_metrics(std::string &out, const config_record &config, archive::reader &source,
+                    unix_time now);
 // {"error": reason, "status": status}
 json error_json(int status, const std::string &reason);
 
