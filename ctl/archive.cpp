@@ -313,8 +313,9 @@ int run_import(const config_record &config) {
 }  // namespace
 
 std::string check_archive(const invocation &inv) {
-    if (inv.args.empty()) return "archive needs info, export or import";
+    if (inv.args.empty()) return "archive needs info, export, import, records or climate";
     const std::string &what = inv.args[0];
+    if (what == "records" || what == "climate") return check_archive_climate(inv);
     if (what == "export") {
         export_range range;
         return parse_range(inv, range);
@@ -330,6 +331,7 @@ int run_archive(station_fd, const config_record &config, const invocation &inv) 
     if (archive_off(config)) return 1;
     const std::string &what = inv.args[0];
     try {
+        if (what == "records" || what == "climate") return run_archive_climate(config, inv);
         if (what == "info") return run_info(config, inv);
         if (what == "export") return run_export(config, inv);
         return run_import(config);

@@ -127,6 +127,10 @@ int run_config(station_fd ws, const config_record &config, const invocation &inv
 // line except for import (ctl/archive.cpp).
 std::string check_archive(const invocation &inv);
 int run_archive(station_fd ws, const config_record &config, const invocation &inv);
+// `archive records [--to TIME]` and `archive climate YYYY-MM|YYYY`
+// (ctl/climate.cpp), dispatched by the two above.
+std::string check_archive_climate(const invocation &inv);
+int run_archive_climate(const config_record &config, const invocation &inv);
 
 // The names accepted by `reset`, for the help text: the quantities with
 // extremes, or the rain counters.

@@ -34,9 +34,11 @@ constexpr std::array<command, 8> commands{{
      check_config, run_config, false, true},
     {"archive",
      "archive info [--json] | archive export [--from TIME] [--to TIME] [--csv|--json] | "
-     "archive import",
-     "the logger's archive: its extent, its rows in the configured units, or the station's "
-     "history stored in it while the logger is stopped",
+     "archive import | archive records [--to TIME] [--json] | "
+     "archive climate YYYY-MM|YYYY [--json]",
+     "the logger's archive: its extent, its rows in the configured units, the station's "
+     "history stored in it while the logger is stopped, the records (as at TIME), or a "
+     "month's or year's climate summary",
      check_archive, run_archive, false},
 }};
 

@@ -20,6 +20,7 @@ declare -A offered=(
   [mqtt]="mqtt.h"
   [web]="web.h"
   [timekeeping]="timekeeping.h"
+  [climate]="climate.h"
 )
 
 failed=0
@@ -39,6 +40,6 @@ while IFS= read -r file; do
       *) echo "$file: includes $header, private to $target"; failed=1 ;;
     esac
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-done < <(find app archive ctl emulator linux2300 nimbulog rw2300 sync mqtt web timekeeping \
+done < <(find app archive climate ctl emulator linux2300 nimbulog rw2300 sync mqtt web timekeeping \
            -path sync/tests -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sort)
 exit $failed

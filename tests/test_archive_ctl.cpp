@@ -164,7 +164,7 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
         const char *problem;
     };
     for (const UsageCase &c : std::vector<UsageCase>{
-             {{"archive"}, "archive needs info, export or import"},
+             {{"archive"}, "archive needs info, export, import, records or climate"},
              {{"archive", "drop"}, "unknown archive argument 'drop'"},
              {{"archive", "export", "--from", "yesterday"}, "cannot read the time 'yesterday'"},
              {{"archive", "export", "--from", "2025-12-23", "--to", "2025-12-22 10:00"},

@@ -58,6 +58,8 @@ const text_key text_keys[] = {
     {"MQTT_TOPIC", field<&config_record::mqtt_topic>, "nimbulog"},
     {"MQTT_TLS_CA", field<&config_record::mqtt_tls_ca>, ""},
     {"MQTT_DISCOVERY", field<&config_record::mqtt_discovery>, "homeassistant"},
+    {"STATION_NAME", field<&config_record::station_name>, ""},
+    {"DEGREE_DAY_BASE", field<&config_record::degree_day_base>, "18.3"},
 };
 
 // The text of a field, never read past its end; a field without its

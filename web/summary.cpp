@@ -156,6 +156,7 @@ void summary::catch_up(archive::reader &source) {
         !oldest || (oldest_ && *oldest_ != oldest->date_time) || newest->date_time < newest_;
     if (replaced) {
         hours_.clear();
+        days_.clear();
         oldest_.reset();
         newest_ = archive::EARLIEST;
     }
@@ -163,7 +164,10 @@ void summary::catch_up(archive::reader &source) {
     oldest_ = oldest->date_time;
     for (;;) {
         const std::vector<archive::row> rows = source.after(newest_, catch_up_batch);
-        for (const archive::row &r : rows) add_row(r);
+        for (const archive::row &r : rows) {
+            add_row(r);
+            days_.add(r);
+        }
         if (!rows.empty()) newest_ = rows.back().date_time;
         if (rows.size() < catch_up_batch) return;
     }
