@@ -33,9 +33,6 @@ using json = nlohmann::ordered_json;
 // A day with rows for fewer than this share of its length is incomplete:
 // shown marked, and left out of the means and degree days.
 inline constexpr double COMPLETE_SHARE = 0.8;
-// The base of heating and cooling degree days, degrees Celsius, when the
-// configuration names none.
-inline constexpr double DEFAULT_DEGREE_DAY_BASE = 18.3;
 // Days counted in a summary: rain of at least these many millimetres, a
 // highest temperature above and a lowest below these degrees Celsius.
 inline constexpr std::array<double, 3> RAIN_DAY_MM{0.2, 2.0, 20.0};
