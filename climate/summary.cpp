@@ -336,10 +336,14 @@ std::string month_text(const day_book &book, int year, int month, const config_r
     }
     const figures f = figures_of(days, base);
     out += rule() + "    " + totals_text(show, f) + "\n" + counts_text(show, f);
-    if (any_incomplete)
-        out +=
-            "* incomplete day (rows for less than 80 % of it): left out of the means and "
-            "degree days\n";
+    if (any_incomplete) {
+        char note[128];
+        std::snprintf(note, sizeof note,
+                      "* incomplete day (rows for less than %.0f %% of it): left out of the means "
+                      "and degree days\n",
+                      COMPLETE_SHARE * 100);
+        out += note;
+    }
     return out;
 }
 
