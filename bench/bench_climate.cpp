@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/http_fetch.h"
 #include "tests/support/archive_seed.h"
 #include "web/web.h"
 
@@ -94,21 +95,8 @@ decade_server &shared() {
 }
 
 void fetch(benchmark::State &state, const std::string &path) {
-    decade_server &s = shared();
-    double server_ms = 0;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        httplib::Result r = s.client->Get(path);
-        if (!r || r->status != 200) {
-            state.SkipWithError(("request failed: " + path).c_str());
-            return;
-        }
-        server_ms += std::atof(r->get_header_value("Server-Timing").c_str() + 8);
-        bytes = r->body.size();
-    }
-    state.counters["server_ms"] = benchmark::Counter(server_ms, benchmark::Counter::kAvgIterations);
-    state.counters["bytes"] = static_cast<double>(bytes);
-    state.counters["rss_mb"] = s.rss_mb;
+    fetch_answers(state, *shared().client, path);
+    state.counters["rss_mb"] = shared().rss_mb;
 }
 
 void BM_RecordsAllTime(benchmark::State &state) { fetch(state, "/api/records"); }

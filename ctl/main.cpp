@@ -68,7 +68,8 @@ void print_help() {
     std::printf("  --from TIME, --to TIME\n");
     std::printf("              the rows archive export prints: seconds since 1970, or\n");
     std::printf("              YYYY-MM-DD[ HH:MM[:SS]] in local time (Z or +HH:MM for\n");
-    std::printf("              another zone); a date alone as --to takes in that whole day\n");
+    std::printf("              another zone); a date alone as --to takes in that whole day;\n");
+    std::printf("              archive records --to TIME: the records as at TIME\n");
     std::printf("  --dry-run   upload: what would be sent and where, without connecting\n");
     std::printf("  -h, --help  this help, as the command help prints it\n");
     std::printf("  --version   the release\n\n");

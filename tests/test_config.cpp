@@ -715,12 +715,12 @@ TEST_F(ConfigFile, ListingShowsEverySettingOnceAndReadsBackTheSame) {
     for (const text_key &entry : text_keys) {
         EXPECT_EQ(std::count(keys.begin(), keys.end(), entry.key), 1) << entry.key;
     }
-    for (const char *key :
-         {"WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE", "MYSQL_PORT", "WEB_PORT", "MQTT_PORT"}) {
+    for (const char *key : {"WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE", "MYSQL_PORT",
+                            "WEB_PORT", "MQTT_PORT", "STATION_ALTITUDE"}) {
         EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1) << key;
     }
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "APRS_SERVER"), 2);
-    EXPECT_EQ(keys.size(), std::size(text_keys) + 7 + 2);
+    EXPECT_EQ(keys.size(), std::size(text_keys) + 8 + 2);
 
     const config_record changed = read(
         "SERIAL_DEVICE /dev/ttyUSB0\nWIND_SPEED MPH\nTEMPERATURE F\nRAIN IN\n"

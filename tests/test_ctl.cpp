@@ -728,7 +728,7 @@ TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
           std::string("    \"APRS_SERVER\": [\"cwop.aprs.net 23\", \"rotate.aprs.net 23\"],"),
           std::string("    \"WEATHER_UNDERGROUND_PASSWORD\": \"********\","),
           std::string("    \"MQTT_DISCOVERY\": \"homeassistant\","),
-          std::string("    \"STATION_ALTITUDE\": 0,"),
+          std::string("    \"STATION_ALTITUDE\": \"0\","),
           std::string("    \"DEGREE_DAY_BASE\": \"18.3\""), std::string("  },"),
           std::string("  \"errors\": [],"), std::string("  \"warnings\": []"), std::string("}")})
         EXPECT_NE(std::find(json.begin(), json.end(), line), json.end()) << line << "\n" << r.out;

@@ -45,16 +45,7 @@ void summary::stat::add(double value) {
 // ---------------------------------------------------------------------------
 
 void accumulator::add(const archive::column &c, double value, unix_time time) {
-    if (count == 0 || value < min) {
-        min = value;
-        min_time = time;
-    }
-    if (count == 0 || value > max) {
-        max = value;
-        max_time = time;
-    }
-    sum += value;
-    ++count;
+    climate::stat::add(value, time);
     if (c.kind == archive::quantity::wind_direction) {
         east += std::sin(radians(value));
         north += std::cos(radians(value));

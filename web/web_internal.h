@@ -154,17 +154,12 @@ class archive_access {
 // ---------------------------------------------------------------------------
 // Aggregates (summary.cpp)
 
-// Minimum, maximum, sum and count of one column over some rows, and for a
-// direction the sum of its unit vector, in the table's units.
-struct accumulator {
-    std::uint32_t count = 0;
-    double sum = 0;
-    double min = 0;
-    double max = 0;
+// Minimum, maximum, sum and count of one column over some rows (the
+// climate unit's stat), and for a direction the sum of its unit vector, in
+// the table's units.
+struct accumulator : climate::stat {
     double east = 0;
     double north = 0;
-    unix_time min_time = 0;
-    unix_time max_time = 0;
 
     void add(const archive::column &c, double value, unix_time time);
     void merge(const accumulator &other);
