@@ -98,7 +98,8 @@ class day_book {
     unix_time newest_ = archive::EARLIEST;
 };
 
-// The days of the rows with from <= dateTime <= to.  Throws archive::error
+// The days of the rows with from <= dateTime <= to (for a summary, from
+// the start of the same period a year before).  Throws archive::error
 // as the reader does.
 day_book read_days(archive::reader &source, unix_time from = archive::EARLIEST,
                    unix_time to = archive::LATEST);
@@ -126,11 +127,12 @@ std::string station_name(const config_record &config);
 json records_json(const day_book &book, unix_time now, const config_record &config);
 std::string records_text(const day_book &book, unix_time now, const config_record &config);
 
-// A month's summary: each day, then the month.  Throws no_rows when the
+// A month's summary: each day, then the month, and the same month a year
+// before for comparison (when the book has it).  Throws no_rows when the
 // month has none, bad_setting as degree_day_base.
 json month_json(const day_book &book, int year, int month, const config_record &config);
 std::string month_text(const day_book &book, int year, int month, const config_record &config);
-// A year's summary: each month, then the year.
+// A year's summary: each month, then the year, and the year before.
 json year_json(const day_book &book, int year, const config_record &config);
 std::string year_text(const day_book &book, int year, const config_record &config);
 

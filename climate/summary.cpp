@@ -219,6 +219,38 @@ std::string totals_text(const display &show, const figures &f) {
                     date_text(f.gust), f.gust_direction, f.dominant_direction);
 }
 
+// The same month or year a year before, for comparison: its days, none
+// when the archive has none or the calendar starts later.
+std::span<const day> year_before(const day_book &book, int year, int month) {
+    if (year - 1 < timekeeping::FIRST_YEAR) return {};
+    const timekeeping::span bounds =
+        month ? timekeeping::local_month(year - 1, month) : timekeeping::local_year(year - 1);
+    return book.between(bounds.first, bounds.end);
+}
+
+json year_before_json(const display &show, const day_book &book, int year, int month, double base) {
+    const std::span<const day> days = year_before(book, year, month);
+    if (days.empty()) return nullptr;
+    json out = {{"period", std::to_string(year - 1) + (month ? "-" + two_digits(month) : "")}};
+    out.update(figures_json(show, figures_of(days, base)));
+    return out;
+}
+
+std::string year_before_text(const display &show, const day_book &book, int year, int month,
+                             double base) {
+    const std::string name = std::string(month ? "The same month of " : "The year before, ") +
+                             std::to_string(year - 1) + ": ";
+    const std::span<const day> days = year_before(book, year, month);
+    if (days.empty()) return name + "no rows\n";
+    const figures f = figures_of(days, base);
+    return name + "mean " + show.text(quantity::temperature, f.mean_temperature, 0) + ", high " +
+           show.text(quantity::temperature, value_of(f.high), 0) + ", low " +
+           show.text(quantity::temperature, value_of(f.low), 0) + " " +
+           show.label(quantity::temperature) + "; rain " + show.text(quantity::rain, f.rain, 0) +
+           " " + show.label(quantity::rain) + "; heating degree days " +
+           show.degree_days_text(f.heating_degree_days, 0) + "\n";
+}
+
 std::string centred(const std::string &text) {
     return std::string(text.size() < table_width ? (table_width - text.size()) / 2 : 0, ' ') +
            text + "\n";
@@ -308,6 +340,7 @@ json month_json(const day_book &book, int year, int month, const config_record &
     for (const day &d : days) list.push_back(day_json(show, d, base));
     out["days"] = list;
     out["summary"] = figures_json(show, figures_of(days, base));
+    out["year_before"] = year_before_json(show, book, year, month, base);
     return out;
 }
 
@@ -335,7 +368,8 @@ std::string month_text(const day_book &book, int year, int month, const config_r
                      clock_text(top), top ? d.gust_direction : std::nullopt, dominant_direction(d));
     }
     const figures f = figures_of(days, base);
-    out += rule() + "    " + totals_text(show, f) + "\n" + counts_text(show, f);
+    out += rule() + "    " + totals_text(show, f) + "\n" + counts_text(show, f) +
+           year_before_text(show, book, year, month, base);
     if (any_incomplete) {
         char note[128];
         std::snprintf(note, sizeof note,
@@ -366,6 +400,7 @@ json year_json(const day_book &book, int year, const config_record &config) {
     }
     out["months"] = list;
     out["summary"] = figures_json(show, figures_of(days, base));
+    out["year_before"] = year_before_json(show, book, year, 0, base);
     return out;
 }
 
@@ -410,7 +445,7 @@ std::string year_text(const day_book &book, int year, const config_record &confi
     const figures f = figures_of(days, base);
     out += rule() + "    " + totals_text(show, f);
     counts += rule() + count_line("", f);
-    return out + counts;
+    return out + counts + "\n" + year_before_text(show, book, year, 0, base);
 }
 
 }  // namespace climate

@@ -73,7 +73,12 @@ int run_archive_climate(const config_record &config, const invocation &inv) {
             const timekeeping::span period =
                 request.month ? timekeeping::local_month(request.year, request.month)
                               : timekeeping::local_year(request.year);
-            const climate::day_book book = climate::read_days(source, period.first, period.end - 1);
+            // From the same period a year before, for the comparison.
+            const timekeeping::span before =
+                request.year - 1 < timekeeping::FIRST_YEAR ? period
+                : request.month ? timekeeping::local_month(request.year - 1, request.month)
+                                : timekeeping::local_year(request.year - 1);
+            const climate::day_book book = climate::read_days(source, before.first, period.end - 1);
             if (request.month)
                 out = json
                           ? climate::month_json(book, request.year, request.month, config).dump(2) +

@@ -274,6 +274,32 @@ TEST_P(Climate, YearSummaryPerMonthAndThresholdsInTheConfiguredUnits) {
     EXPECT_THROW(climate::month_json(book, 2025, 3, config), climate::bad_setting);
 }
 
+// The same month and year a year before, for comparison.
+TEST_P(Climate, SummariesCompareWithTheYearBefore) {
+    EXPECT_TRUE(climate::month_json(book, 2025, 3, config)["year_before"].is_null());
+    climate::day_book both;
+    const timekeeping::span before = timekeeping::local_day({2024, 3, 10});
+    for (unix_time t = before.first; t < before.end; t += step) {
+        row r = archive_rows().front();
+        r.date_time = t;
+        r.out_temp = 2.0;
+        r.rain = 0.5;
+        both.add(r);
+    }
+    for (const row &r : archive_rows()) both.add(r);
+    const json month = climate::month_json(both, 2025, 3, config)["year_before"];
+    EXPECT_EQ(month["period"], "2024-03");
+    EXPECT_EQ(month["mean_temperature"], 2.0);
+    EXPECT_EQ(month["rain"], 72.0);
+    EXPECT_EQ(month["heating_degree_days"], 16.3);
+    EXPECT_EQ(climate::year_json(both, 2025, config)["year_before"]["period"], "2024");
+    EXPECT_NE(climate::month_text(both, 2025, 3, config)
+                  .find("The same month of 2024: mean 2.00, high 2.00, low 2.00 C; rain 72.00 "
+                        "mm; heating degree days 16.3\n"),
+              std::string::npos);
+    EXPECT_TRUE(climate::year_json(both, 2024, config)["year_before"].is_null());
+}
+
 json record(const json &records, const std::string &key) {
     for (const json &r : records["records"])
         if (r["key"] == key) return r;
@@ -386,6 +412,27 @@ TEST_P(Climate, WebAndCtlAgree) {
     }
     const std::string month = get("/reports/2025-03.txt")->body;
     EXPECT_EQ(month, climate::month_text(book, 2025, 3, config));
+}
+
+// nimbulog-web's per-day summaries take in rows stored after its start.
+TEST_P(Climate, WebTakesInNewRows) {
+    start_web();
+    const std::string at = "/api/records?at=2025-04-01T12:00";
+    json r = json::parse(get(at)->body);
+    EXPECT_TRUE(record(r, "outTemp_high")["today"].is_null());
+    EXPECT_EQ(get("/api/climate?month=2025-04")->status, 404);
+
+    row warm = archive_rows().back();
+    warm.date_time = local(4, 1, 10, 0);
+    warm.out_temp = 35.0;
+    seed_archive(archive_path(), 1, [&](std::size_t) { return warm; });
+    r = json::parse(get(at)->body);
+    EXPECT_EQ(record(r, "outTemp_high")["today"]["value"], 35.0);
+    EXPECT_EQ(record(r, "outTemp_high")["all"]["time"], iso(local(4, 1, 10, 0)));
+    const httplib::Result april = get("/api/climate?month=2025-04");
+    ASSERT_TRUE(april);
+    EXPECT_EQ(april->status, 200);
+    EXPECT_EQ(json::parse(april->body)["days"][0]["complete"], false);
 }
 
 TEST_P(Climate, BadPeriodsAndPeriodsWithoutRows) {

@@ -106,6 +106,15 @@
       lines.push("Days with the lowest below " + format(v, u.temperature) + ": " +
                  f.low_below_days[i]));
     lines.push("Degree days from " + format(answer.degree_day_base, u.temperature));
+    const before = answer.year_before;
+    if (before) {
+      lines.push((answer.month ? "The same month of " : "The year before, ") +
+                 before.period.slice(0, 4) + ": mean " +
+                 format(before.mean_temperature, u.temperature) + ", high " +
+                 format(before.high.value, u.temperature) + ", low " +
+                 format(before.low.value, u.temperature) + ", rain " + format(before.rain, u.rain) +
+                 ", heating degree days " + format(before.heating_degree_days, null, 1));
+    }
     const list = $("climate-counts");
     list.replaceChildren(...lines.map((text) => {
       const item = document.createElement("li");
