@@ -1,6 +1,7 @@
 // Records: highs and lows with their times, the wettest hour and day and
 // the longest dry run, for today, yesterday, this month, this year and all
 // time.
+#include <cmath>
 #include <cstdio>
 
 #include "climate/climate.h"
@@ -172,10 +173,13 @@ std::string found_text(const display &show, const record_entry &e, const std::op
                timekeeping::format_local_date(f->time) + " to " +
                timekeeping::format_local_date(f->last_day);
     }
+    // A day's record names the day, the others their minute.
+    const std::string when = e.kind == record_kind::wettest_day
+                                 ? timekeeping::format_local_date(f->time)
+                                 : timekeeping::format_local_minute(f->time);
     char line[128];
     std::snprintf(line, sizeof line, "%s %-5s %s", show.text(kind_of(e), f->value, 8).c_str(),
-                  archive::unit_of(kind_of(e), show.config()).label,
-                  timekeeping::format_local_minute(f->time).c_str());
+                  archive::unit_of(kind_of(e), show.config()).label, when.c_str());
     std::string out = line;
     if (e.kind == record_kind::highest_with_direction && f->direction)
         out += std::string("  ") + compass(*f->direction);

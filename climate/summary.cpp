@@ -413,9 +413,11 @@ std::string year_text(const day_book &book, int year, const config_record &confi
     std::string out = centred("ANNUAL CLIMATE SUMMARY FOR " + std::to_string(year)) + "\n" +
                       station_heading(config) + units_line(show, base) + "\n" +
                       table_head("MO", "DATE") + rule();
-    std::string counts = "\nMO    RAIN DAYS (at least)   HIGH ABOVE   LOW BELOW   WETTEST DAY\n";
+    // Days counted, under the thresholds in the configured units.
+    std::string counts =
+        "\nMO  RAIN DAYS, AT LEAST       HIGH ABOVE      LOW BELOW        WETTEST DAY\n";
     char heading[128];
-    std::snprintf(heading, sizeof heading, "    %7s%7s%7s %6s%6s %6s%6s\n",
+    std::snprintf(heading, sizeof heading, "    %7s%7s%7s  %7s%7s  %7s%7s\n",
                   show.text(quantity::rain, RAIN_DAY_MM[0], 0).c_str(),
                   show.text(quantity::rain, RAIN_DAY_MM[1], 0).c_str(),
                   show.text(quantity::rain, RAIN_DAY_MM[2], 0).c_str(),
@@ -426,7 +428,7 @@ std::string year_text(const day_book &book, int year, const config_record &confi
     counts += heading + rule();
     auto count_line = [&](const std::string &first, const figures &f) {
         char line[160];
-        std::snprintf(line, sizeof line, "%-4s%7d%7d%7d %6d%6d %6d%6d   %s %s\n", first.c_str(),
+        std::snprintf(line, sizeof line, "%-4s%7d%7d%7d  %7d%7d  %7d%7d  %s  %s\n", first.c_str(),
                       f.rain_days[0], f.rain_days[1], f.rain_days[2], f.high_days[0],
                       f.high_days[1], f.low_days[0], f.low_days[1],
                       show.text(quantity::rain, value_of(f.wettest_day), 7).c_str(),
