@@ -412,6 +412,20 @@ TEST_P(Climate, WebAndCtlAgree) {
     }
     const std::string month = get("/reports/2025-03.txt")->body;
     EXPECT_EQ(month, climate::month_text(book, 2025, 3, config));
+
+    // The records as text, as at noon on the last day.
+    const program_result records = ctl({"archive", "records", "--to", "2025-03-31T12:00"});
+    EXPECT_EQ(records.status, 0) << records.err;
+    EXPECT_EQ(records.out, climate::records_text(book, local(3, 31, 12, 0), config));
+    const std::string all_time = records.out.substr(records.out.find("\nAll time\n"));
+    for (const char *line : {
+             "  Highest outdoor temperature       31.00 C     2025-03-28 11:00\n",
+             "  Highest gust                       15.0 m/s   2025-03-01 15:30  SW\n",
+             "  Most rain in an hour               6.00 mm    2025-03-02 10:00\n",
+             "  Most rain in a day                 9.00 mm    2025-03-02\n",
+             "  Longest run of dry days        4 days  2025-03-03 to 2025-03-06\n",
+         })
+        EXPECT_NE(all_time.find(line), std::string::npos) << line << all_time;
 }
 
 // nimbulog-web's per-day summaries take in rows stored after its start.
