@@ -8,6 +8,8 @@
   const PERIODS = ["today", "yesterday", "month", "year", "all"];
   // The summary shown: "month" or "year".
   let kind = "month";
+  // The month and year picked at first are the host's, from /api/records.
+  let hostPicked = false;
   const $ = (id) => document.getElementById(id);
 
   function format(value, unit, decimals) {
@@ -57,6 +59,12 @@
   async function loadRecords() {
     const answer = await getJSON("/api/records");
     showStation(answer.station);
+    if (!hostPicked && answer.at) {
+      // The host's local time as the API writes it, whatever the browser's zone.
+      $("climate-month").value = answer.at.slice(0, 7);
+      $("climate-year").value = answer.at.slice(0, 4);
+      hostPicked = true;
+    }
     const body = $("records-body");
     body.replaceChildren();
     for (const record of answer.records) {
@@ -178,6 +186,7 @@
   }
 
   function start() {
+    // Until /api/records answers, the browser's own month.
     const now = new Date();
     $("climate-month").value = now.getFullYear() + "-" + String(now.getMonth() + 1).padStart(2, "0");
     $("climate-year").value = String(now.getFullYear());
