@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/http_fetch.h"
 #include "tests/support/archive_seed.h"
 #include "web/web.h"
 
@@ -84,20 +85,7 @@ year_server &shared() {
 }
 
 void fetch(benchmark::State &state, const std::string &path) {
-    year_server &s = shared();
-    double server_ms = 0;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        httplib::Result r = s.client->Get(path);
-        if (!r || r->status != 200) {
-            state.SkipWithError(("request failed: " + path).c_str());
-            return;
-        }
-        server_ms += std::atof(r->get_header_value("Server-Timing").c_str() + 8);
-        bytes = r->body.size();
-    }
-    state.counters["server_ms"] = benchmark::Counter(server_ms, benchmark::Counter::kAvgIterations);
-    state.counters["bytes"] = static_cast<double>(bytes);
+    fetch_answers(state, *shared().client, path);
 }
 
 void BM_SeriesYear1000Points(benchmark::State &state) {

@@ -265,9 +265,10 @@ std::string archive_range(const invocation &inv, std::int64_t &from, std::int64_
 }
 
 std::string check_archive(const invocation &inv) {
-    if (inv.args.empty()) return "archive needs info, export, import or qc";
+    if (inv.args.empty()) return "archive needs info, export, import, qc, records or climate";
     const std::string &what = inv.args[0];
     if (what == "qc") return check_archive_qc(inv);
+    if (what == "records" || what == "climate") return check_archive_climate(inv);
     if (what == "export") {
         export_range range;
         return parse_range(inv, range);
@@ -283,6 +284,7 @@ int run_archive(station_fd, const config_record &config, const invocation &inv) 
     if (archive_off(config)) return 1;
     const std::string &what = inv.args[0];
     try {
+        if (what == "records" || what == "climate") return run_archive_climate(config, inv);
         if (what == "info") return run_info(config, inv);
         if (what == "export") return run_export(config, inv);
         if (what == "qc") return run_archive_qc(config, inv);

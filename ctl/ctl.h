@@ -141,6 +141,10 @@ int run_archive_qc(const config_record &config, const invocation &inv);
 // The --from and --to words after an archive command's first word, read as
 // archive export reads them; what is wrong, or an empty text.
 std::string archive_range(const invocation &inv, std::int64_t &from, std::int64_t &to);
+// `archive records [--to TIME]` and `archive climate YYYY-MM|YYYY`
+// (ctl/climate.cpp), dispatched by the two above.
+std::string check_archive_climate(const invocation &inv);
+int run_archive_climate(const config_record &config, const invocation &inv);
 
 // The names accepted by `reset`, for the help text: the quantities with
 // extremes, or the rain counters.

@@ -35,9 +35,11 @@ constexpr std::array<command, 8> commands{{
      check_config, run_config, false, true},
     {"archive",
      "archive info [--json] | archive export [--from TIME] [--to TIME] [--csv|--json] | "
-     "archive import | archive qc [--from TIME] [--to TIME] [--json]",
+     "archive import | archive qc [--from TIME] [--to TIME] [--json] | "
+     "archive records [--to TIME] [--json] | archive climate YYYY-MM|YYYY [--json]",
      "the logger's archive: its extent, its rows in the configured units, the station's "
-     "history stored in it while the logger is stopped, or the readings its checks refused",
+     "history stored in it while the logger is stopped, the readings its checks refused, "
+     "the records (as at TIME), or a month's or year's climate summary",
      check_archive, run_archive, false},
 }};
 
@@ -67,7 +69,8 @@ void print_help() {
     std::printf("  --from TIME, --to TIME\n");
     std::printf("              the rows archive export prints: seconds since 1970, or\n");
     std::printf("              YYYY-MM-DD[ HH:MM[:SS]] in local time (Z or +HH:MM for\n");
-    std::printf("              another zone); a date alone as --to takes in that whole day\n");
+    std::printf("              another zone); a date alone as --to takes in that whole day;\n");
+    std::printf("              archive records --to TIME: the records as at TIME\n");
     std::printf("  --dry-run   upload: what would be sent and where, without connecting\n");
     std::printf("  -h, --help  this help, as the command help prints it\n");
     std::printf("  --version   the release\n\n");

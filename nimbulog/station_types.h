@@ -90,6 +90,9 @@ struct config_record {
     char mqtt_topic[64];
     char mqtt_tls_ca[100];    // a CA file; TLS when set
     char mqtt_discovery[64];  // discovery prefix, or "none"
+    char station_name[64];     // heads the reports; empty: the host's name
+    int station_altitude;      // metres above sea level
+    char degree_day_base[12];  // degrees Celsius, a decimal number
     reading_corrections corrections;
     reading_limits limits;
     char config_file[256];  // the file that was read; empty when the defaults stand

@@ -190,6 +190,11 @@ constexpr std::array settings{
     text_setting("MQTT_TOPIC", text_field<&config_record::mqtt_topic>, "nimbulog"),
     text_setting("MQTT_TLS_CA", text_field<&config_record::mqtt_tls_ca>, ""),
     text_setting("MQTT_DISCOVERY", text_field<&config_record::mqtt_discovery>, "homeassistant"),
+    // The station as the records and climate summaries name it; the
+    // position is CITIZEN_WEATHER_LATITUDE and _LONGITUDE.
+    text_setting("STATION_NAME", text_field<&config_record::station_name>, ""),
+    number_setting("STATION_ALTITUDE", &config_record::station_altitude, 0),
+    text_setting("DEGREE_DAY_BASE", text_field<&config_record::degree_day_base>, "18.3"),
     // Corrections, in the display units above: corrected = raw * GAIN + OFFSET.
     offset_setting<&rc::indoor_temperature>("INDOOR_TEMPERATURE_OFFSET"),
     gain_setting<&rc::indoor_temperature>("INDOOR_TEMPERATURE_GAIN"),

@@ -21,6 +21,7 @@ declare -A offered=(
   [upload]="upload.h"
   [web]="web.h"
   [timekeeping]="timekeeping.h"
+  [climate]="climate.h"
 )
 
 failed=0
@@ -40,6 +41,6 @@ while IFS= read -r file; do
       *) echo "$file: includes $header, private to $target"; failed=1 ;;
     esac
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-done < <(find app archive ctl emulator linux2300 nimbulog rw2300 sync mqtt upload web timekeeping \
+done < <(find app archive climate ctl emulator linux2300 nimbulog rw2300 sync mqtt upload web timekeeping \
            -path sync/tests -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sort)
 exit $failed

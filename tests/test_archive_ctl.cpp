@@ -193,7 +193,7 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
         const char *problem;
     };
     for (const UsageCase &c : std::vector<UsageCase>{
-             {{"archive"}, "archive needs info, export, import or qc"},
+             {{"archive"}, "archive needs info, export, import, qc, records or climate"},
              {{"archive", "qc", "--csv"}, "archive qc has no --csv"},
              {{"archive", "qc", "--from", "soon"}, "cannot read the time 'soon'"},
              {{"archive", "drop"}, "unknown archive argument 'drop'"},

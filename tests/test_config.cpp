@@ -72,6 +72,8 @@ const text_key text_keys[] = {
     {"WINDY_URL", field<&config_record::windy_url>, "https://stations.windy.com/pws/update"},
     {"UPLOAD_DATABASE", field<&config_record::upload_database>, ""},
     {"UPLOAD_CA_FILE", field<&config_record::upload_ca_file>, ""},
+    {"STATION_NAME", field<&config_record::station_name>, ""},
+    {"DEGREE_DAY_BASE", field<&config_record::degree_day_base>, "18.3"},
 };
 
 // The text of a field, never read past its end; a field without its
@@ -785,15 +787,15 @@ TEST_F(ConfigFile, ListingShowsEverySettingOnceAndReadsBackTheSame) {
     }
     for (const char *key :
          {"WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE", "MYSQL_PORT", "WEB_PORT", "MQTT_PORT",
-          "WEATHER_UNDERGROUND_BACKFILL_HOURS", "PWSWEATHER_BACKFILL_HOURS", "WOW_BACKFILL_HOURS",
-          "WINDY_BACKFILL_HOURS"}) {
+          "STATION_ALTITUDE", "WEATHER_UNDERGROUND_BACKFILL_HOURS", "PWSWEATHER_BACKFILL_HOURS",
+          "WOW_BACKFILL_HOURS", "WINDY_BACKFILL_HOURS"}) {
         EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1) << key;
     }
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "APRS_SERVER"), 2);
-    // The upload settings' backfill hours, the corrections (offset and gain
-    // of eight readings, the vane's offset, the rain gain) and the thirteen
-    // quality limits.
-    EXPECT_EQ(keys.size(), std::size(text_keys) + 11 + 2 + 18 + 13);
+    // The station's altitude, the upload settings' backfill hours, the
+    // corrections (offset and gain of eight readings, the vane's offset, the
+    // rain gain) and the thirteen quality limits.
+    EXPECT_EQ(keys.size(), std::size(text_keys) + 12 + 2 + 18 + 13);
 
     const config_record changed = read(
         "SERIAL_DEVICE /dev/ttyUSB0\nWIND_SPEED MPH\nTEMPERATURE F\nRAIN IN\n"

@@ -751,6 +751,8 @@ TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
           std::string("    \"APRS_SERVER\": [\"cwop.aprs.net 23\", \"rotate.aprs.net 23\"],"),
           std::string("    \"WEATHER_UNDERGROUND_PASSWORD\": \"********\","),
           std::string("    \"MQTT_DISCOVERY\": \"homeassistant\","),
+          std::string("    \"STATION_ALTITUDE\": \"0\","),
+          std::string("    \"DEGREE_DAY_BASE\": \"18.3\","),
           std::string("    \"OUTDOOR_TEMPERATURE_OFFSET\": \"0\","),
           std::string("    \"QC_PRESSURE_STEP\": \"2\","),
           std::string("    \"UPLOAD_CA_FILE\": \"\""), std::string("  },"),

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "climate/climate.h"
 #include "nimbulog/version.h"
 #include "web/web.h"
 
@@ -59,6 +60,12 @@ int read_configuration(const std::string &path, config_record &config) {
     if (config.web_port < 0 || config.web_port > max_port) {
         std::fprintf(stderr, "%s: WEB_PORT %d is not a port (0 to %d)\n", web::PROGRAM,
                      config.web_port, max_port);
+        return 1;
+    }
+    try {
+        climate::degree_day_base(config);
+    } catch (const climate::bad_setting &e) {
+        std::fprintf(stderr, "%s: %s\n", web::PROGRAM, e.what());
         return 1;
     }
     return 0;

@@ -76,6 +76,7 @@ void send_error(httplib::Response &res, int status, const std::string &reason) {
 
 detail::query query_of(const httplib::Request &req) {
     detail::query q;
+    q.path = req.path;
     for (const auto &[key, value] : req.params) q.values.emplace_back(key, value);
     return q;
 }
@@ -234,6 +235,17 @@ void server::state::route() {
              }));
     http.Get("/api/day", api([&s](const detail::query &q, httplib::Response &res) {
                  send_json(res, detail::day_json(s, q));
+             }));
+    http.Get("/api/records", api([&s](const detail::query &q, httplib::Response &res) {
+                 send_json(res, detail::records_json(s, q));
+             }));
+    http.Get("/api/climate", api([&s](const detail::query &q, httplib::Response &res) {
+                 send_json(res, detail::climate_json(s, q));
+             }));
+    http.Get(R"(/reports/([0-9-]+\.txt))",
+             api([&s](const detail::query &q, httplib::Response &res) {
+                 q.allow({});
+                 res.set_content(detail::report_text(s, q.path), "text/plain; charset=utf-8");
              }));
     http.Get("/metrics", api([&s](const detail::query &q, httplib::Response &res) {
                  q.allow({});

@@ -47,16 +47,7 @@ void summary::stat::add(double value) {
 // ---------------------------------------------------------------------------
 
 void accumulator::add(const archive::column &c, double value, unix_time time) {
-    if (count == 0 || value < min) {
-        min = value;
-        min_time = time;
-    }
-    if (count == 0 || value > max) {
-        max = value;
-        max_time = time;
-    }
-    sum += value;
-    ++count;
+    climate::stat::add(value, time);
     if (c.kind == archive::quantity::wind_direction) {
         east += std::sin(radians(value));
         north += std::cos(radians(value));
@@ -204,6 +195,7 @@ void summary::catch_up(archive::reader &source) {
         !oldest || (oldest_ && *oldest_ != oldest->date_time) || newest->date_time < newest_;
     if (replaced) {
         hours_.clear();
+        days_.clear();
         oldest_.reset();
         newest_ = archive::EARLIEST;
     }
@@ -211,7 +203,10 @@ void summary::catch_up(archive::reader &source) {
     oldest_ = oldest->date_time;
     for (;;) {
         const std::vector<archive::row> rows = source.after(newest_, catch_up_batch);
-        for (const archive::row &r : rows) add_row(r);
+        for (const archive::row &r : rows) {
+            add_row(r);
+            days_.add(r);
+        }
         if (!rows.empty()) newest_ = rows.back().date_time;
         if (rows.size() < catch_up_batch) return;
     }

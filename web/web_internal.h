@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "climate/climate.h"
 #include "rw2300/rw2300.h"
 #include "web/web.h"
 
@@ -153,17 +154,12 @@ class archive_access {
 // ---------------------------------------------------------------------------
 // Aggregates (summary.cpp)
 
-// Minimum, maximum, sum and count of one column over some rows, and for a
-// direction the sum of its unit vector, in the table's units.
-struct accumulator {
-    std::uint32_t count = 0;
-    double sum = 0;
-    double min = 0;
-    double max = 0;
+// Minimum, maximum, sum and count of one column over some rows (the
+// climate unit's stat), and for a direction the sum of its unit vector, in
+// the table's units.
+struct accumulator : climate::stat {
     double east = 0;
     double north = 0;
-    unix_time min_time = 0;
-    unix_time max_time = 0;
     int interval = 0;  // the longest interval of the rows counted, minutes
 
     void add(const archive::column &c, double value, unix_time time);
@@ -230,6 +226,14 @@ class summary {
 
     std::size_t hours() const;
 
+    // Calls `read` with the per-day summaries (kept beside the hours, from
+    // the same rows) while no row is added.  Call catch_up first.
+    template <class Read>
+    auto with_days(Read read) const {
+        std::lock_guard guard(mutex_);
+        return read(days_);
+    }
+
   private:
     void add_row(const archive::row &r);
     void fold_hours(std::vector<accumulator> &out, const bucket_plan &plan, unix_time first,
@@ -237,6 +241,7 @@ class summary {
 
     mutable std::mutex mutex_;
     std::vector<hour> hours_;
+    climate::day_book days_;
     std::optional<unix_time> oldest_;
     unix_time newest_ = archive::EARLIEST;
 };
@@ -263,6 +268,7 @@ struct site {
 using parameter = std::optional<std::string>;
 // A request's query parameters, decoded, in their order.
 struct query {
+    std::string path;  // the request's path, decoded
     std::vector<std::pair<std::string, std::string>> values;
     // The parameter called `name`; throws http_error 400 when it is given
     // twice.
@@ -274,6 +280,11 @@ struct query {
 json current_json(site &s);
 json series_json(site &s, const query &q);
 json day_json(site &s, const query &q);
+// /api/records (records.cpp) and /api/climate with the text reports
+// "YYYY-MM.txt" and "YYYY.txt" (climate.cpp).
+json records_json(site &s, const query &q);
+json climate_json(site &s, const query &q);
+std::string report_text(site &s, std::string_view name);
 std::string metrics_text(site &s);
 // nimbulog-upload's figures per network (uploads.cpp): an object keyed by
 // network, empty when nothing has been delivered yet; and their gauges.

@@ -6,6 +6,9 @@
 //   - the range switch fetches and draws 7 days, 30 days and a year;
 //   - the page takes its next minute without a reload;
 //   - it fits a phone's width;
+//   - the Records table shows each record of /api/records, and the month
+//     and year views each day or month of /api/climate with the text report
+//     for download;
 //   - the stale banner shows for an old archive and not for a fresh one,
 //     and says when the last reading was taken;
 //   - on an archive whose last 24 hours are rows a quarter of an hour apart
@@ -13,8 +16,8 @@
 //     whose zone is not the host's, and its times are the host's;
 //   - nothing it loads is refused (no console errors: no CSP violation, no
 //     missing file).
-// A screenshot goes to OUT_DIR/web.png, and to docs/web.png when
-// NIMBULOG_UPDATE_GOLDEN is set.
+// Screenshots go to OUT_DIR/web.png and OUT_DIR/climate.png (the month
+// view), and to docs/ when NIMBULOG_UPDATE_GOLDEN is set.
 //
 // node browser_test.js NIMBULOG_WEB WEB_SEED_ARCHIVE OUT_DIR
 // Exit status 0 passed, 1 failed, 77 skipped (no chromium or playwright-core).
@@ -80,7 +83,7 @@ function startServer(name, archive) {
   const config = path.join(work, name + ".conf");
   fs.writeFileSync(config, [
     "ARCHIVE_DATABASE " + archive, "WEB_ADDRESS 127.0.0.1", "WEB_PORT 0",
-    "TEMPERATURE F", "WIND_SPEED km/h", ""].join("\n"));
+    "TEMPERATURE F", "WIND_SPEED km/h", "STATION_NAME Hilltop", "STATION_ALTITUDE 312", ""].join("\n"));
   const child = spawn(webProgram, ["-c", config], {
     env: { ...process.env, TZ: "UTC" }, stdio: ["ignore", "inherit", "pipe"] });
   servers.push(child);
@@ -236,6 +239,60 @@ async function checkRanges(page, newest) {
   }
 }
 
+// The value of a record or summary as the page writes it.
+const shownValue = (value, decimals) => value.toFixed(decimals).replace("-", "−");
+
+async function checkClimate(page) {
+  await page.waitForSelector("#records-table[data-loaded]", { timeout: WAIT_MS });
+  const records = await page.evaluate(() => fetch("/api/records").then((r) => r.json()));
+  const rows = await page.$$eval("#records-body tr", (trs) => trs.map((tr) => ({
+    key: tr.dataset.key, all: tr.querySelector("[data-period=all]").textContent })));
+  check(rows.length === records.records.length && rows.length >= 19,
+        "the Records table has a row for each of the " + records.records.length + " records");
+  for (const record of records.records) {
+    const row = rows.find((r) => r.key === record.key);
+    const found = record.all;
+    const want = record.key === "dry_run" ? found.value + " day" : shownValue(found.value, record.unit.decimals);
+    check(row && row.all.startsWith(want) &&
+          (record.key === "dry_run" || row.all.includes(found.time.slice(0, 10))),
+          "Records, all time: " + record.label + " " + (row ? row.all : "missing"));
+  }
+
+  await page.click('button[data-view="month"]');
+  const month = await page.inputValue("#climate-month");
+  check(month === records.at.slice(0, 7), "the month view starts at the host's month " + month);
+  await page.waitForSelector('#climate-table[data-loaded="month ' + month + '"]', { timeout: WAIT_MS });
+  const summary = await page.evaluate((m) =>
+    fetch("/api/climate?month=" + m).then((r) => r.json()), month);
+  const cells = await page.$$eval("#climate-body tr", (trs) =>
+    trs.map((tr) => [...tr.children].map((c) => c.textContent)));
+  check(cells.length === summary.days.length + 1,
+        "the month view lists the " + summary.days.length + " days of " + month + " and the month");
+  summary.days.forEach((d, i) => {
+    const high = shownValue(d.high.value, summary.units.temperature.decimals);
+    check(cells[i][0].startsWith(d.date.slice(8)) && cells[i][2].startsWith(high),
+          "month view, " + d.date + ": highest " + cells[i][2]);
+  });
+  const link = await page.getAttribute("#climate-download", "href");
+  check(link === "/reports/" + month + ".txt", "the month's text is offered for download: " + link);
+  const report = await page.evaluate((l) => fetch(l).then((r) => r.text()), link);
+  check(report.includes("MONTHLY CLIMATE SUMMARY") && report.includes("Station: "),
+        "the report is the month's summary in text");
+
+  const shot = path.join(outDir, "climate.png");
+  await (await page.$("#climate")).screenshot({ path: shot });
+  if (process.env.NIMBULOG_UPDATE_GOLDEN) fs.copyFileSync(shot, path.join(SOURCE, "docs", "climate.png"));
+
+  await page.click('button[data-view="year"]');
+  const year = await page.inputValue("#climate-year");
+  await page.waitForSelector('#climate-table[data-loaded="year ' + year + '"]', { timeout: WAIT_MS });
+  const yearly = await page.evaluate((y) => fetch("/api/climate?year=" + y).then((r) => r.json()), year);
+  const yearRows = await page.$$eval("#climate-body tr", (trs) => trs.length);
+  check(yearRows === yearly.months.length + 1,
+        "the year view lists the " + yearly.months.length + " months of " + year + " and the year");
+  await page.click('button[data-view="records"]');
+}
+
 // The page's next minute: a new row arrives, the clock moves on a minute,
 // and the new value is shown without a reload.
 async function checkRefresh(browser, url, archive, newest, errors) {
@@ -284,6 +341,7 @@ async function main() {
     check(await page.isHidden("#banner"), "no stale banner for a fresh archive");
     await checkCharts(page, "1d");
     await checkRanges(page, now);
+    await checkClimate(page);
 
     const shot = path.join(outDir, "web.png");
     await page.screenshot({ path: shot, fullPage: true });
