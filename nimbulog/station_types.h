@@ -88,8 +88,8 @@ struct config_record {
     char mqtt_username[64];
     char mqtt_password[64];
     char mqtt_topic[64];
-    char mqtt_tls_ca[100];    // a CA file; TLS when set
-    char mqtt_discovery[64];  // discovery prefix, or "none"
+    char mqtt_tls_ca[100];     // a CA file; TLS when set
+    char mqtt_discovery[64];   // discovery prefix, or "none"
     char station_name[64];     // heads the reports; empty: the host's name
     int station_altitude;      // metres above sea level
     char degree_day_base[12];  // degrees Celsius, a decimal number
