@@ -102,7 +102,7 @@ class WebTest : public ::testing::Test {
     std::string archive_path() const { return dir.file("archive.sdb"); }
 
     void start() {
-        server = std::make_unique<web::server>(config, "nimbulog-web");
+        server = std::make_unique<web::server>(config, "nimbulog-web", options);
         port = server->bind();
         serving = std::thread([this] { server->run(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -126,6 +126,7 @@ class WebTest : public ::testing::Test {
 
     temp_dir dir;
     config_record config{};
+    web::server_options options;
     std::unique_ptr<web::server> server;
     std::thread serving;
     std::unique_ptr<httplib::Client> client;
@@ -388,26 +389,182 @@ bool closed_by_server(int fd) {
     return false;
 }
 
-TEST_F(WebTest, SilentClientsAreDroppedAndTheWorkersAreBounded) {
+TEST_F(WebTest, SilentClientsAreDroppedAndHoldNoWorker) {
+    options.idle_seconds = 1;
     seed_archive(archive_path(), {});
     start();
     const auto started = std::chrono::steady_clock::now();
-    // Every worker is taken by a client that sends nothing ...
+    // More silent clients than workers ...
     std::vector<int> silent;
-    for (int i = 0; i < web::WORKER_THREADS; ++i) silent.push_back(silent_client(port));
-    // ... so the next request waits until they are dropped, and is then
-    // answered.
-    client->set_read_timeout(20, 0);
+    for (int i = 0; i < 4 * web::WORKER_THREADS; ++i) silent.push_back(silent_client(port));
+    // ... and another client is answered at once ...
     httplib::Result r = get("/api/current");
-    const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_GE(waited, std::chrono::seconds(web::READ_TIMEOUT_SECONDS - 1));
-    EXPECT_LT(waited, std::chrono::seconds(web::READ_TIMEOUT_SECONDS + 10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    // ... while they are dropped once idle.
     for (int fd : silent) {
         EXPECT_TRUE(closed_by_server(fd));
         close(fd);
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A connection to the server on loopback, or -1.
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(WebTest, AClientTricklingItsHeadersIsCutAtTheDeadline) {
+    options.header_seconds = 1;
+    options.idle_seconds = 5;
+    seed_archive(archive_path(), {});
+    start();
+    // One byte every 200 ms keeps the connection from being idle, but the
+    // headers are not in within the deadline.
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /api/current HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a') + "\r\n\r\n";
+    const auto started = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (char c : request) {
+        if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+            cut = true;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char byte;
+            cut = recv(fd, &byte, 1, 0) <= 0;
+            if (cut) break;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    close(fd);
+    EXPECT_TRUE(cut);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // The server still answers others.
+    httplib::Result r = get("/api/current");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(WebTest, MalformedRequestsAreAnswered400AndClosedAtOnce) {
+    seed_archive(archive_path(), {});
+    start();
+    const struct {
+        const char *request;
+        const char *answer;  // the start of what the server sends before it closes
+    } cases[] = {
+        {"GET /api/current HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /api/current HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /api/current HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},  // no Host
+        {"GET /x HTTP/1.1 extra\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /x HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505"},
+        // No request line at all: closed without a word.
+        {"GARBAGE\r\n\r\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string answer = send_raw(port, c.request);
+        EXPECT_EQ(answer.substr(0, std::strlen(c.answer)), c.answer) << answer;
+        if (!*c.answer) EXPECT_EQ(answer, "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
+}
+
+TEST_F(WebTest, ABodyOverTheLimitIsRefused413AtOnce) {
+    options.max_body_bytes = 100;
+    seed_archive(archive_path(), {});
+    start();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string answer =
+        send_raw(port, "GET /api/current HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nxx");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\"status\":413"), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+TEST_F(WebTest, PipelinedRequestsAreAnsweredInOrderEachOne) {
+    seed_archive(archive_path(), golden_rows());
+    start();
+    const std::vector<std::string> paths{"/api/current", "/nothing", "/metrics", "/api/day?date=x",
+                                         "/assets/icon.svg"};
+    std::string requests;
+    for (const std::string &path : paths)
+        requests += "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    requests += "GET /api/current HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string answers = send_raw(port, requests);
+    const std::vector<std::string> statuses{"200", "404", "200", "400", "200", "200"};
+    std::size_t at = 0;
+    for (const std::string &status : statuses) {
+        at = answers.find("HTTP/1.1 ", at);
+        ASSERT_NE(at, std::string::npos) << answers;
+        EXPECT_EQ(answers.substr(at + 9, 3), status) << answers.substr(at, 200);
+        at += 9;
+    }
+    EXPECT_EQ(answers.find("HTTP/1.1 ", at), std::string::npos);
+    EXPECT_NE(answers.find("# TYPE nimbulog_archive_up gauge"), std::string::npos);
+}
+
+TEST_F(WebTest, ConnectionsPerAddressAreBounded) {
+    seed_archive(archive_path(), {});
+    start();
+    std::vector<int> held;
+    for (int i = 0; i < options.connections_per_address; ++i) held.push_back(silent_client(port));
+    // The next one from the same address is closed without an answer ...
+    const int extra = connect_to(port);
+    ASSERT_GE(extra, 0);
+    send(extra, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 28, MSG_NOSIGNAL);
+    pollfd p{extra, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 2000), 0);
+    char buffer[64];
+    EXPECT_LE(recv(extra, buffer, sizeof buffer, 0), 0);
+    close(extra);
+    // ... and once one is gone, a new one is served.
+    close(held.back());
+    held.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        const std::string answer =
+            send_raw(port, "GET /api/current HTTP/1.1\r\nHost: x\r\n\r\n", true);
+        served = answer.rfind("HTTP/1.1 200", 0) == 0;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+    for (int fd : held) close(fd);
+}
+
+TEST_F(WebTest, AssetsCarryAValidatorAndAreNotSentAgain) {
+    seed_archive(archive_path(), {});
+    start();
+    for (const char *asset : {"/", "/assets/app.js", "/assets/uPlot.iife.min.js"}) {
+        SCOPED_TRACE(asset);
+        httplib::Result first = get(asset);
+        ASSERT_TRUE(first);
+        const std::string etag = first->get_header_value("ETag");
+        ASSERT_EQ(etag.size(), 18u);
+        httplib::Result again = client->Get(asset, {{"If-None-Match", etag}});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 304);
+        EXPECT_TRUE(again->body.empty());
+        httplib::Result changed = client->Get(asset, {{"If-None-Match", "\"0000\""}});
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(changed->status, 200);
+        EXPECT_EQ(changed->body, first->body);
+    }
+    EXPECT_NE(get("/assets/app.js")->get_header_value("ETag"),
+              get("/assets/style.css")->get_header_value("ETag"));
 }
 
 TEST_F(WebTest, TheServerAnswersOnlyFromItsOwnFiles) {
@@ -695,7 +852,7 @@ TEST_F(WebTest, ProgramArgumentsAndSettings) {
         {{},
          "WEB_ADDRESS 192.0.2.1\nWEB_PORT 8230\n",
          1,
-         "nimbulog-web: cannot listen on 192.0.2.1 port 8230"},
+         "nimbulog-web: cannot listen on 192.0.2.1:8230: "},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{binary};
@@ -723,7 +880,8 @@ TEST_F(WebTest, ProgramArgumentsAndSettings) {
         run_program({binary, "-c", dir.file("held.conf")}, dir.path(), 30);
     close(holder);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("cannot listen on 127.0.0.1 port " + held), std::string::npos)
+    EXPECT_NE(result.err.find("cannot listen on 127.0.0.1:" + held + ": Address already in use"),
+              std::string::npos)
         << result.err;
 }
 
