@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "nimbulog/version.h"
 #include "tests/support/archive_seed.h"
 #include "tests/support/fake_time.h"
 #include "tests/support/golden.h"
@@ -185,7 +186,10 @@ TEST_P(WebGoldenTest, AnswerMatchesGolden) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     const bool metrics = std::string(c.path) == "/metrics";
-    const std::string answer = metrics ? r->body : json::parse(r->body).dump(2) + "\n";
+    // The release is kept out of the golden files.
+    std::string answer = metrics ? r->body : json::parse(r->body).dump(2) + "\n";
+    if (const std::size_t v = answer.find(NIMBULOG_VERSION); metrics && v != std::string::npos)
+        answer.replace(v, std::strlen(NIMBULOG_VERSION), "VERSION");
     const auto file = golden_dir() / "web" / (std::string(c.name) + (metrics ? ".txt" : ".json"));
     if (updating_golden()) {
         std::filesystem::create_directories(file.parent_path());
@@ -196,6 +200,32 @@ TEST_P(WebGoldenTest, AnswerMatchesGolden) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, WebGoldenTest, ::testing::ValuesIn(golden_cases),
                          [](const auto &c) { return std::string(c.param.name); });
+
+TEST_F(WebTest, MetricsPassPromtoolWithNoWarning) {
+    if (run_program({"/bin/sh", "-c", "command -v promtool"}).status != 0)
+        GTEST_SKIP() << "promtool is missing (scripts/setup installs Debian's prometheus)";
+    const struct {
+        const char *name;
+        bool seeded;
+    } cases[] = {{"seeded", true}, {"empty", false}, {"missing", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(archive_path());
+        if (c.seeded) seed_archive(archive_path(), golden_rows());
+        if (!c.seeded && std::string(c.name) == "empty") seed_archive(archive_path(), {});
+        start();
+        httplib::Result r = get("/metrics");
+        stop();
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("nimbulog_build_info{version=\"" NIMBULOG_VERSION "\"} 1\n"),
+                  std::string::npos);
+        dir.write("metrics.txt", r->body);
+        const program_result checked = run_program(
+            {"/bin/sh", "-c", "promtool check metrics < " + dir.file("metrics.txt") + " 2>&1"});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        EXPECT_EQ(checked.out + checked.err, "") << r->body;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Bad requests
