@@ -32,6 +32,7 @@ class publisher {
 
     void turn() {
         if (link_.poll(TURN_MS)) publish_everything();
+        if (link_.announced()) publish_discovery();
         if (feed_.open_when_due(TURN_MS) && link_.connected()) publish_newest();
         if (!link_.connected()) return;
         for (const archive::row &r : feed_.next()) link_.publish(state_message(r, config_));
@@ -45,6 +46,14 @@ class publisher {
         link_.publish({status_topic(config_), ONLINE});
         for (const message &m : discovery_messages(config_)) link_.publish(m);
         if (feed_.is_open()) publish_newest();
+    }
+
+    // Home Assistant has (re)started: it is sent what it shows, whether or
+    // not the broker kept it.
+    void publish_discovery() {
+        for (const message &m : discovery_messages(config_)) link_.publish(m);
+        if (const std::optional<archive::row> newest = feed_.newest())
+            link_.publish(state_message(*newest, config_));
     }
 
     void publish_newest() {
@@ -88,6 +97,16 @@ std::optional<archive::row> archive_feed::restart() {
         std::optional<archive::row> newest = reader_->newest();
         follower_.emplace(*reader_, newest ? newest->date_time : archive::EARLIEST);
         return newest;
+    } catch (const archive::error &e) {
+        fail(e);
+        return std::nullopt;
+    }
+}
+
+std::optional<archive::row> archive_feed::newest() {
+    if (!reader_) return std::nullopt;
+    try {
+        return reader_->newest();
     } catch (const archive::error &e) {
         fail(e);
         return std::nullopt;
