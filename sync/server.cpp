@@ -191,21 +191,55 @@ std::string server::create_sql() {
            quote(archive::DATE_TIME_COLUMN) + "))";
 }
 
-// A table made by an older release lacks the value columns added since.
+// A table made by an older release lacks the value columns added since:
+// they are added.  A table of any other layout (a column nimbulog does not
+// write, a type of its own, a key column missing) is refused with the
+// columns that differ, and left as it is.
 void server::add_missing_columns() {
     const result_ptr result(
-        checked(execute("SELECT attname FROM pg_attribute WHERE attrelid = to_regclass($1) "
-                        "AND attnum > 0 AND NOT attisdropped",
+        checked(execute("SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
+                        "WHERE attrelid = to_regclass($1) AND attnum > 0 AND NOT attisdropped "
+                        "ORDER BY attnum",
                         {table_name_.c_str()}),
                 PGRES_TUPLES_OK, "cannot read the table's columns"),
         PQclear);
-    std::vector<std::string> present;
-    for (int i = 0; i < PQntuples(result.get()); ++i)
-        present.emplace_back(PQgetvalue(result.get(), i, 0));
-    for (const archive::column &c : archive::value_columns) {
-        if (std::find(present.begin(), present.end(), c.name) != present.end()) continue;
+    struct expected_column {
+        std::string name;
+        const char *type;
+        bool key;
+    };
+    std::vector<expected_column> layout{{STATION_COLUMN, "text", true},
+                                        {archive::DATE_TIME_COLUMN, "bigint", true},
+                                        {archive::US_UNITS_COLUMN, "integer", true},
+                                        {archive::INTERVAL_COLUMN, "integer", true}};
+    for (const archive::column &c : archive::value_columns)
+        layout.push_back({c.name, "double precision", false});
+    std::vector<std::string> present, differences;
+    for (int i = 0; i < PQntuples(result.get()); ++i) {
+        const std::string name = PQgetvalue(result.get(), i, 0);
+        const std::string type = PQgetvalue(result.get(), i, 1);
+        present.push_back(name);
+        const auto ours = std::find_if(layout.begin(), layout.end(),
+                                       [&](const expected_column &e) { return e.name == name; });
+        if (ours == layout.end())
+            differences.push_back("\"" + name + "\" " + type + " is not nimbulog's");
+        else if (type != ours->type)
+            differences.push_back("\"" + name + "\" is " + type + ", not " + ours->type);
+    }
+    for (const expected_column &e : layout)
+        if (e.key && std::find(present.begin(), present.end(), e.name) == present.end())
+            differences.push_back("\"" + e.name + "\" " + e.type + " is missing");
+    if (!differences.empty()) {
+        std::string list;
+        for (const std::string &d : differences) list += (list.empty() ? "" : "; ") + d;
+        throw error(redact("PostgreSQL: the table " + table_name_ +
+                               " has another layout than nimbulog's and is left as it is: " + list,
+                           secrets_));
+    }
+    for (const expected_column &e : layout) {
+        if (std::find(present.begin(), present.end(), e.name) != present.end()) continue;
         PQclear(checked(execute("ALTER TABLE " + table_name_ + " ADD COLUMN IF NOT EXISTS " +
-                                    quote(c.name) + " double precision",
+                                    quote(e.name.c_str()) + " " + e.type,
                                 {}),
                         PGRES_COMMAND_OK, "cannot add a column to the table"));
     }

@@ -332,6 +332,44 @@ TEST_F(SyncTest, AnOlderTableGainsTheValueColumnsItLacks) {
               std::vector(stored.begin() + 1, stored.end()));
 }
 
+TEST_F(SyncTest, ATableOfAnotherLayoutIsRefusedWithItsDifferencesAndLeftAlone) {
+    const struct {
+        const char *create;
+        std::vector<std::string> named;  // parts of the refusal
+    } cases[] = {
+        {"CREATE TABLE weather (id serial PRIMARY KEY, \"dateTime\" timestamp, temp real)",
+         {"\"id\" integer is not nimbulog's", "\"temp\" real is not nimbulog's",
+          "\"dateTime\" is timestamp without time zone, not bigint", "\"station\" text is missing",
+          "\"usUnits\" integer is missing"}},
+        {"CREATE TABLE weather (station text NOT NULL, \"dateTime\" bigint NOT NULL, "
+         "\"usUnits\" integer NOT NULL, \"interval\" integer NOT NULL, \"outTemp\" real)",
+         {"\"outTemp\" is real, not double precision"}},
+    };
+    const config_record config = configure("north");
+    pgtest::add_archive_rows(config.archive_database, T0, 3);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.create);
+        in_database("DROP TABLE IF EXISTS weather");
+        in_database(c.create);
+        const std::string columns_before = in_database(
+            "SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod), ',' ORDER BY "
+            "attnum) FROM pg_attribute WHERE attrelid = 'weather'::regclass AND attnum > 0");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(sync_once(config), 1);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("the table \"weather\" has another layout than nimbulog's"),
+                  std::string::npos)
+            << said;
+        for (const std::string &part : c.named)
+            EXPECT_NE(said.find(part), std::string::npos) << said;
+        EXPECT_EQ(in_database("SELECT string_agg(attname || ' ' || format_type(atttypid, "
+                              "atttypmod), ',' ORDER BY attnum) FROM pg_attribute WHERE "
+                              "attrelid = 'weather'::regclass AND attnum > 0"),
+                  columns_before);
+        EXPECT_EQ(in_database("SELECT count(*) FROM weather"), "0");
+    }
+}
+
 TEST_F(SyncTest, PendingRowsCountsWhatTheServerLacksAndCreatesNothing) {
     const config_record config = configure("north");
     pgtest::add_archive_rows(config.archive_database, T0, 40);
