@@ -240,6 +240,45 @@ json series_json(site &s, const query &q) {
             {"points", buckets.size()}, {"time", times},      {"series", series}};
 }
 
+namespace {
+
+// Answers kept, and the longest they are kept for (rows written into the
+// past, which the summary does not see, are shown after this long).
+constexpr std::size_t cached_answers = 32;
+constexpr unix_time cache_seconds = 60;
+
+}  // namespace
+
+std::string series_text(site &s, const query &q) {
+    std::string question;
+    for (const auto &[key, value] : q.values) question += key + '=' + value + '&';
+    const bool ends_now = !q.get("to") || !q.get("from");
+    const unix_time now = platform::wall_clock();
+    s.archive.with_reader([&](archive::reader &r) { s.hours.catch_up(r); });
+    const std::pair<unix_time, unix_time> rows = s.hours.span();
+    const auto fresh = [&](const cached_series &c) {
+        return c.question == question && c.rows == rows &&
+               (ends_now ? c.asked_at == now : now - c.asked_at < cache_seconds);
+    };
+    {
+        std::lock_guard guard(s.cache_mutex);
+        for (const cached_series &c : s.cache)
+            if (fresh(c)) return c.text;
+    }
+    std::string text = json_text(series_json(s, q));
+    std::lock_guard guard(s.cache_mutex);
+    std::erase_if(s.cache, [&](const cached_series &c) {
+        return c.question == question || c.rows != rows || now - c.asked_at >= cache_seconds;
+    });
+    if (s.cache.size() >= cached_answers) s.cache.erase(s.cache.begin());
+    s.cache.push_back({question, rows, now, text});
+    return text;
+}
+
+std::string json_text(const json &value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // ---------------------------------------------------------------------------
 // /api/day
 

@@ -84,10 +84,8 @@ struct answer {
     }
 };
 
-// The JSON text of `value`; bytes of a request that are not UTF-8 (in an
-// error's reason) are replaced, not refused.
 void set_json(answer &a, const json &value) {
-    a.body = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    a.body = detail::json_text(value);
     a.header("Content-Type", json_type);
 }
 
@@ -245,7 +243,13 @@ answer server::state::route(const std::string &url, const detail::query &q,
             q.allow({});
             return json_answer(detail::current_json(s));
         });
-    if (url == "/api/series") return api([&] { return json_answer(detail::series_json(s, q)); });
+    if (url == "/api/series")
+        return api([&] {
+            answer a;
+            a.body = detail::series_text(s, q);
+            a.header("Content-Type", json_type);
+            return a;
+        });
     if (url == "/api/day") return api([&] { return json_answer(detail::day_json(s, q)); });
     if (url == "/metrics")
         return api([&] {
