@@ -12,8 +12,8 @@ namespace mqtt {
 
 namespace {
 
-// One turn of the loop waits this long for the broker or the archive, so a
-// new row goes out well within 2 s and a stop is seen at once.
+// One turn of the loop waits at most this long for the broker or the
+// archive, so a stop is seen at once.
 constexpr int TURN_MS = archive::FOLLOW_POLL_MS;
 // The clean stop waits this long for the broker to take "offline".
 constexpr int STOP_TIMEOUT_MS = 2000;
@@ -30,12 +30,18 @@ class publisher {
     explicit publisher(const config_record &config)
         : config_(config), link_(config), feed_(config.archive_database) {}
 
+    // While connected to a broker and following the archive, a turn waits
+    // on the archive (which wakes it when the logger commits a row) and
+    // handles the network without waiting; otherwise it waits on the
+    // network.
     void turn() {
-        if (link_.poll(TURN_MS)) publish_everything();
+        const bool following = link_.connected() && feed_.is_open();
+        if (link_.poll(following ? 0 : TURN_MS)) publish_everything();
         if (link_.announced()) publish_discovery();
         if (feed_.open_when_due(TURN_MS) && link_.connected()) publish_newest();
         if (!link_.connected()) return;
-        for (const archive::row &r : feed_.next()) link_.publish(state_message(r, config_));
+        for (const archive::row &r : feed_.next(following ? TURN_MS : 0))
+            link_.publish(state_message(r, config_));
     }
 
     void stop() { link_.close({status_topic(config_), OFFLINE}, STOP_TIMEOUT_MS); }
@@ -113,10 +119,10 @@ std::optional<archive::row> archive_feed::newest() {
     }
 }
 
-std::vector<archive::row> archive_feed::next() {
+std::vector<archive::row> archive_feed::next(int wait_ms) {
     if (!follower_) return {};
     try {
-        return follower_->next(0);
+        return follower_->next(wait_ms);
     } catch (const archive::error &e) {
         fail(e);
         return {};

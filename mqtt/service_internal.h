@@ -136,10 +136,10 @@ class archive_feed {
     // The newest row, leaving what follows it as it is; empty when there is
     // none or the archive failed.
     std::optional<archive::row> newest();
-    // The rows added since the last call (or the restart), oldest first;
-    // none when none came, the archive is closed or it was not restarted
-    // since it opened.
-    std::vector<archive::row> next();
+    // The rows added since the last call (or the restart), oldest first,
+    // waiting up to `wait_ms` for one; none when none came, the archive is
+    // closed or it was not restarted since it opened.
+    std::vector<archive::row> next(int wait_ms);
 
   private:
     void fail(const std::exception &e);
