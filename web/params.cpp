@@ -126,8 +126,16 @@ unix_time parse_time(std::string_view text, const char *name) {
     }
     if (c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 || c.second > 59)
         bad(problem);
-    if (end == text.size()) return local_seconds(c);
-    return utc_seconds(c) - read_offset(text, end, name);
+    const unix_time time =
+        end == text.size() ? local_seconds(c) : utc_seconds(c) - read_offset(text, end, name);
+    // An offset can carry a time out of the years the API shows (before
+    // 1970 or after 9999 in the host's time); such a time is refused, not
+    // echoed back as year 10000.
+    const std::tm shown = local_fields(time);
+    if (time < 0 || shown.tm_year + 1900 < first_year || shown.tm_year + 1900 > last_year)
+        bad(std::string(name) + " is outside the years " + std::to_string(first_year) + " to " +
+            std::to_string(last_year));
+    return time;
 }
 
 local_day parse_date(std::string_view text) {
