@@ -370,6 +370,39 @@ TEST_F(SyncTest, ATableOfAnotherLayoutIsRefusedWithItsDifferencesAndLeftAlone) {
     }
 }
 
+TEST_F(SyncTest, RowsTheTableHoldsAlreadyAreLeftAloneAndTheRestCopied) {
+    const config_record config = configure("north");
+    pgtest::add_archive_rows(config.archive_database, T0, 6);
+    const std::vector<archive::row> stored = archive_rows("north");
+    pgsync::detail::server server(pgsync::detail::parse_connection(config), "weather", "north");
+    server.prepare_table();
+    // Another sync of the station got rows 2 and 4 in first, with values of
+    // its own.
+    in_database(
+        "INSERT INTO weather (station, \"dateTime\", \"usUnits\", \"interval\", "
+        "\"outTemp\") VALUES ('north', $1, 1, 1, -40), ('north', $2, 1, 1, -40)",
+        {std::to_string(stored[2].date_time), std::to_string(stored[4].date_time)});
+    server.send(stored);
+    std::vector<archive::row> rows = server_rows("north");
+    ASSERT_EQ(rows.size(), stored.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 2 || i == 4)
+            EXPECT_EQ(rows[i].out_temp, -40.0);
+        else
+            EXPECT_EQ(rows[i], stored[i]);
+    }
+    // Sent again, all of them are there already: nothing changes.
+    server.send(stored);
+    EXPECT_EQ(server_rows("north"), rows);
+    // A tab, a newline and a backslash in the station's name reach the
+    // server as they are.
+    pgsync::detail::server odd(pgsync::detail::parse_connection(config), "weather", "a\tb\nc\\d");
+    odd.send(stored);
+    EXPECT_EQ(count("a\tb\nc\\d"), static_cast<long long>(stored.size()));
+    EXPECT_EQ(server_rows("a\tb\nc\\d"), stored);
+}
+
 TEST_F(SyncTest, PendingRowsCountsWhatTheServerLacksAndCreatesNothing) {
     const config_record config = configure("north");
     pgtest::add_archive_rows(config.archive_database, T0, 40);
