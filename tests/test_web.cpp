@@ -601,6 +601,26 @@ TEST_F(WebTest, AssetsCarryAValidatorAndAreNotSentAgain) {
               get("/assets/style.css")->get_header_value("ETag"));
 }
 
+TEST_F(WebTest, AssetsComeCompressedToClientsThatTakeGzip) {
+    seed_archive(archive_path(), {});
+    start();
+    for (const char *asset : {"/", "/assets/app.js", "/assets/uPlot.iife.min.js"}) {
+        SCOPED_TRACE(asset);
+        httplib::Result plain = client->Get(asset, {{"Accept-Encoding", "identity"}});
+        httplib::Result zipped = client->Get(asset, {{"Accept-Encoding", "br;q=1, gzip"}});
+        httplib::Result refused = client->Get(asset, {{"Accept-Encoding", "gzip;q=0"}});
+        ASSERT_TRUE(plain && zipped && refused);
+        EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+        EXPECT_EQ(refused->get_header_value("Content-Encoding"), "");
+        EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
+        EXPECT_EQ(zipped->get_header_value("Vary"), "Accept-Encoding");
+        // The client unpacked it: the same bytes, under a validator of its own.
+        EXPECT_EQ(zipped->body, plain->body);
+        EXPECT_NE(zipped->get_header_value("ETag"), plain->get_header_value("ETag"));
+        EXPECT_LT(std::stoul(zipped->get_header_value("Content-Length")), plain->body.size() / 2);
+    }
+}
+
 TEST_F(WebTest, TheServerAnswersOnlyFromItsOwnFiles) {
     seed_archive(archive_path(), {});
     start();

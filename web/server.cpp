@@ -124,10 +124,35 @@ std::string etag_of(const detail::asset &a) {
     return text;
 }
 
+// An asset and its gzip form (built with the program), each with its
+// validator.
 struct asset_entry {
     const detail::asset *asset;
     std::string etag;
+    const detail::asset *gzipped;
+    std::string gzipped_etag;
 };
+
+// Whether Accept-Encoding takes gzip (by name or "*", with no q=0).
+bool takes_gzip(const char *accept_encoding) {
+    if (!accept_encoding) return false;
+    std::string_view rest = accept_encoding;
+    while (!rest.empty()) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        std::string_view item = rest.substr(0, comma);
+        rest.remove_prefix(std::min(rest.size(), comma + 1));
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        const std::size_t semicolon = std::min(item.find(';'), item.size());
+        std::string_view coding = item.substr(0, semicolon);
+        while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+        std::string_view quality = item.substr(semicolon);
+        const bool refused =
+            quality.find("q=0") != std::string_view::npos &&
+            quality.find_first_of("123456789", quality.find("q=0")) == std::string_view::npos;
+        if ((coding == "gzip" || coding == "*") && !refused) return true;
+    }
+    return false;
+}
 
 // Whether If-None-Match names `etag` (or is "*").
 bool matches(const char *if_none_match, const std::string &etag) {
@@ -191,16 +216,22 @@ struct server::state {
 answer server::state::serve_asset(std::string_view name, MHD_Connection *connection) {
     for (const asset_entry &e : assets) {
         if (name != e.asset->name) continue;
+        const bool gzipped = e.gzipped && takes_gzip(MHD_lookup_connection_value(
+                                              connection, MHD_HEADER_KIND, "Accept-Encoding"));
+        const detail::asset &chosen = gzipped ? *e.gzipped : *e.asset;
+        const std::string &etag = gzipped ? e.gzipped_etag : e.etag;
         answer a;
-        a.header("ETag", e.etag);
+        a.header("ETag", etag);
+        a.header("Vary", "Accept-Encoding");
         if (matches(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match"),
-                    e.etag)) {
+                    etag)) {
             a.status = 304;
             return a;
         }
-        a.fixed = e.asset->data;
-        a.fixed_size = e.asset->size;
+        a.fixed = chosen.data;
+        a.fixed_size = chosen.size;
         a.header("Content-Type", content_type(name));
+        if (gzipped) a.header("Content-Encoding", "gzip");
         return a;
     }
     return error_answer(404, reason_of(404));
@@ -418,8 +449,10 @@ server::server(const config_record &config, std::string program, const server_op
     : state_(std::make_unique<state>(config, program, options)) {
     for (const char *name :
          {"index.html", "app.js", "style.css", "icon.svg", "uPlot.iife.min.js", "uPlot.min.css"}) {
-        if (const detail::asset *a = detail::find_asset(name))
-            state_->assets.push_back({a, etag_of(*a)});
+        if (const detail::asset *a = detail::find_asset(name)) {
+            const detail::asset *z = detail::find_asset(std::string(name) + ".gz");
+            state_->assets.push_back({a, etag_of(*a), z, z ? etag_of(*z) : std::string()});
+        }
     }
 }
 
