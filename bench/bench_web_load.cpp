@@ -117,7 +117,8 @@ struct figures {
     double at(double fraction) {
         if (ms.empty()) return 0;
         std::sort(ms.begin(), ms.end());
-        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(fraction * ms.size()))];
+        return ms[std::min(ms.size() - 1,
+                           static_cast<std::size_t>(fraction * static_cast<double>(ms.size())))];
     }
     void print(const char *what) {
         const std::size_t n = ms.size();
