@@ -47,6 +47,14 @@ struct backlog {
     config_record config{};
 };
 
+// A year's rows per iteration, as a rate.
+void count_rows(benchmark::State &state) {
+    const double rows =
+        static_cast<double>(YEAR_OF_MINUTES) * static_cast<double>(state.iterations());
+    state.counters["rows_per_second"] = benchmark::Counter(rows, benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(static_cast<int64_t>(rows));
+}
+
 // One server and archive for both benchmarks.
 backlog &shared() {
     static backlog year;
@@ -67,10 +75,7 @@ void BM_SyncBacklogOfAYear(benchmark::State &state) {
     }
     if (year.server.value("SELECT count(*) FROM weather") != std::to_string(YEAR_OF_MINUTES))
         state.SkipWithError("rows missing on the server");
-    const double rows =
-        static_cast<double>(YEAR_OF_MINUTES) * static_cast<double>(state.iterations());
-    state.counters["rows_per_second"] = benchmark::Counter(rows, benchmark::Counter::kIsRate);
-    state.SetItemsProcessed(static_cast<int64_t>(rows));
+    count_rows(state);
 }
 BENCHMARK(BM_SyncBacklogOfAYear)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
@@ -102,10 +107,7 @@ void BM_PsqlCopyOfTheSameRows(benchmark::State &state) {
     }
     if (year.server.value("SELECT count(*) FROM copied") != std::to_string(YEAR_OF_MINUTES))
         state.SkipWithError("rows missing in the copy");
-    const double rows =
-        static_cast<double>(YEAR_OF_MINUTES) * static_cast<double>(state.iterations());
-    state.counters["rows_per_second"] = benchmark::Counter(rows, benchmark::Counter::kIsRate);
-    state.SetItemsProcessed(static_cast<int64_t>(rows));
+    count_rows(state);
 }
 BENCHMARK(BM_PsqlCopyOfTheSameRows)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 

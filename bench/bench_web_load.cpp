@@ -52,15 +52,6 @@ constexpr std::chrono::seconds slow_byte_every{10};
 // connections per address does not refuse it.
 constexpr int load_addresses = 32;
 
-std::string iso_utc(archive::unix_time t) {
-    const std::time_t seconds = static_cast<std::time_t>(t);
-    std::tm fields{};
-    gmtime_r(&seconds, &fields);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
-
 // 127.0.0.(2 + n % load_addresses), or 127.0.0.1 for n < 0.
 int connect_from(int port, int n) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

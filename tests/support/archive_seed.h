@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -106,4 +107,14 @@ inline archive::row weather_at(archive::unix_time time) {
     r.rain_rate = shower ? 6.0 : 0.0;
     r.rain_total = 100 + std::floor(day) * 0.3;
     return r;
+}
+
+// `t` as "2026-04-10T12:00:00Z", for the queries of tests and benchmarks.
+inline std::string iso_utc(archive::unix_time t) {
+    const std::time_t seconds = static_cast<std::time_t>(t);
+    std::tm fields{};
+    gmtime_r(&seconds, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
 }
