@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -664,6 +665,29 @@ TEST_F(MqttTest, TheNewestRowAtStartThenOneStateMessagePerNewRow) {
 
 // ---------------------------------------------------------------------------
 // Availability
+
+TEST_F(MqttTest, ANewRowGoesOutAsSoonAsTheLoggerCommitsIt) {
+    store(minute(NEW_YEAR));
+    test_broker b;
+    subscriber client(b.port());
+    auto program = start(configure(b));
+    ASSERT_TRUE(client.wait_for("nimbulog/state")) << program->err();
+    std::vector<double> delays;
+    for (int i = 1; i <= 7; ++i) {
+        // Rows come at random moments of the program's turn.
+        std::this_thread::sleep_for(milliseconds(37 * i % 200));
+        const auto stored = std::chrono::steady_clock::now();
+        store(minute(NEW_YEAR + 60 * i));
+        ASSERT_TRUE(client.wait_for("nimbulog/state", 1 + i, ROW_DEADLINE)) << program->err();
+        delays.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stored)
+                .count());
+    }
+    // A program that only polled the archive every 250 ms would be half a
+    // poll late on the median.
+    std::sort(delays.begin(), delays.end());
+    EXPECT_LT(delays[delays.size() / 2], 50.0) << "slowest " << delays.back() << " ms";
+}
 
 TEST_F(MqttTest, OfflineAfterACleanStopAndAsTheWillAfterAKill) {
     store(minute(NEW_YEAR));
