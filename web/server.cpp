@@ -483,7 +483,10 @@ bool server::run() {
         st.started = true;
     }
     const server_options &o = st.options;
-    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+    // poll(), not epoll: with epoll's edge triggering, a client whose
+    // request and close arrive together was only seen gone at its idle
+    // time-out, holding a place of its address meanwhile.
+    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
     if (st.v6) flags |= MHD_USE_IPv6;
     st.daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, state::on_request, &st, MHD_OPTION_LISTEN_SOCKET, st.listen_fd,
