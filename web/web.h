@@ -54,8 +54,8 @@ struct server_options {
     int workers = WORKER_THREADS;
 };
 
-// The newest row is stale (the logger is not writing) when it is older
-// than this.
+// The newest row is stale (no new reading came) when it is older than
+// twice its own interval, and at least this.
 inline constexpr int STALE_SECONDS = 300;
 // Points per series of /api/series: the default and the largest asked for.
 inline constexpr int DEFAULT_POINTS = 1000;

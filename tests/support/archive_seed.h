@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/archive.h"
+#include "timekeeping/timekeeping.h"
 
 // Creates the archive at `path` when missing (WAL mode, as the logger
 // keeps it) and appends `count` rows, row_at(0) to row_at(count - 1), in one
@@ -110,11 +110,4 @@ inline archive::row weather_at(archive::unix_time time) {
 }
 
 // `t` as "2026-04-10T12:00:00Z", for the queries of tests and benchmarks.
-inline std::string iso_utc(archive::unix_time t) {
-    const std::time_t seconds = static_cast<std::time_t>(t);
-    std::tm fields{};
-    gmtime_r(&seconds, &fields);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
+inline std::string iso_utc(archive::unix_time t) { return timekeeping::format_utc(t); }
