@@ -391,13 +391,16 @@ class reader {
     sqlite3_stmt *version_ = nullptr;
 };
 
-// How often a follower looks for new rows.  A row committed by the logger
-// is seen within this time plus the time of one query (well under 1 s).
+// How often a follower looks for new rows when nothing wakes it.  A row
+// committed by the logger is seen at once where the system can watch the
+// archive's files (inotify), and otherwise within this time plus the time
+// of one query (well under 1 s).
 inline constexpr int FOLLOW_POLL_MS = 250;
 
 // Follows an archive as the logger adds rows: each call returns the rows
-// newer than the last one it returned.  It looks every FOLLOW_POLL_MS
-// (through the platform's time seam) at SQLite's data version and reads
+// newer than the last one it returned.  It watches the archive and its
+// write-ahead log for writes and looks, when woken or every FOLLOW_POLL_MS
+// (through the platform's time seam), at SQLite's data version, reading
 // only when another connection has committed.
 class follower {
   public:
@@ -405,6 +408,9 @@ class follower {
     // The newest row's time follows new rows only; the time of the last row
     // a consumer handled catches up first.
     follower(reader &source, unix_time time);
+    ~follower();
+    follower(const follower &) = delete;
+    follower &operator=(const follower &) = delete;
 
     // Up to `limit` rows newer than the last returned, oldest first.  When
     // none is there yet it waits up to `timeout_ms` for one; returns an
@@ -412,11 +418,18 @@ class follower {
     std::vector<row> next(int timeout_ms, std::size_t limit = 1000);
     // Time of the last row returned (or the starting time).
     unix_time last() const { return last_; }
+    // Whether writes to the archive wake it (false: it polls only).
+    bool watching() const { return watch_ >= 0; }
 
   private:
+    // Waits up to `ms` for a write to the archive or its log.
+    void wait(int ms);
+
     reader &source_;
     unix_time last_;
     std::optional<std::int64_t> version_;
+    int watch_ = -1;
+    std::string file_name_;
 };
 
 // ---------------------------------------------------------------------------

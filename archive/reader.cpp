@@ -1,5 +1,9 @@
 // Reading the archive read-only, and following it as rows arrive.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 
 #include "archive/archive.h"
 #include "archive/sqlite_internal.h"
@@ -214,7 +218,50 @@ std::int64_t reader::data_version() {
 
 // ---------------------------------------------------------------------------
 
-follower::follower(reader &source, unix_time time) : source_(source), last_(time) {}
+// The archive's directory is watched rather than its files: the
+// write-ahead log comes and goes with checkpoints and the logger's starts.
+follower::follower(reader &source, unix_time time) : source_(source), last_(time) {
+    const std::string &path = source.path();
+    const std::size_t slash = path.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    file_name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ >= 0 &&
+        inotify_add_watch(watch_, directory.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+        ::close(watch_);
+        watch_ = -1;
+    }
+}
+
+follower::~follower() {
+    if (watch_ >= 0) ::close(watch_);
+}
+
+void follower::wait(int ms) {
+    if (watch_ < 0) {
+        platform::sleep_microseconds(static_cast<unsigned long>(ms) * 1000UL);
+        return;
+    }
+    const auto end = platform::monotonic_ms() + ms;
+    for (int left = ms; left > 0; left = static_cast<int>(end - platform::monotonic_ms())) {
+        if (platform::wait_readable(watch_, left) <= 0) return;
+        // Only writes to the archive and its log count; the events of
+        // other files (the readers' shared memory) are taken and dropped.
+        alignas(inotify_event) std::array<char, 4096> events;
+        bool ours = false;
+        for (ssize_t n; (n = ::read(watch_, events.data(), events.size())) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events.data() + at);
+                const std::string_view name = event->len ? event->name : "";
+                ours = ours || name == file_name_ ||
+                       (name.starts_with(file_name_) && name.substr(file_name_.size()) == "-wal");
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (ours) return;
+    }
+}
 
 std::vector<row> follower::next(int timeout_ms, std::size_t limit) {
     const int polls = timeout_ms > 0 ? (timeout_ms + FOLLOW_POLL_MS - 1) / FOLLOW_POLL_MS : 0;
@@ -232,7 +279,7 @@ std::vector<row> follower::next(int timeout_ms, std::size_t limit) {
             }
         }
         if (poll >= polls) return {};
-        platform::sleep_microseconds(static_cast<unsigned long>(FOLLOW_POLL_MS) * 1000UL);
+        wait(FOLLOW_POLL_MS);
     }
 }
 

@@ -32,15 +32,6 @@ constexpr archive::unix_time year_rows = 525600;
 // The page's line charts.
 constexpr const char *chart_fields = "outTemp,dewpoint,outHumidity,barometer,windSpeed,windGust";
 
-std::string iso_utc(archive::unix_time t) {
-    const std::time_t seconds = static_cast<std::time_t>(t);
-    std::tm fields{};
-    gmtime_r(&seconds, &fields);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
-
 // A year of minutes in a temporary archive, served on a free loopback port.
 struct year_server {
     std::filesystem::path dir;

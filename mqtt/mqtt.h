@@ -12,7 +12,10 @@
 //                                         configured upload network, for Home Assistant
 //
 // TOPIC is MQTT_TOPIC and DISCOVERY is MQTT_DISCOVERY ("none" sends no
-// discovery).  A broker that is gone is reconnected with a growing pause;
+// discovery).  When Home Assistant announces itself ("online" on
+// DISCOVERY/status, after its start), the discovery and the newest row are
+// published again, so it finds the station even where the broker keeps no
+// retained messages.  A broker that is gone is reconnected with a growing pause;
 // each connection publishes the status, the discovery and the newest row
 // again, so a broker that lost its retained messages has them back at once.
 #pragma once
@@ -32,6 +35,10 @@ inline constexpr const char *PROGRAM = "nimbulog-mqtt";
 inline constexpr const char *NO_DISCOVERY = "none";
 inline constexpr const char *ONLINE = "online";
 inline constexpr const char *OFFLINE = "offline";
+// Home Assistant shows a sensor unavailable when no state came for this
+// long: three of the logger's one-minute cycles, so a station that stops
+// sending is seen even while nimbulog-mqtt stays connected.
+inline constexpr int EXPIRE_AFTER_SECONDS = 3 * 60;
 
 // One message to publish (always retained).
 struct message {
@@ -52,6 +59,10 @@ std::string status_topic(const config_record &config);
 std::string station_id(const config_record &config);
 // The unique id of a column's sensor: station_id, "_", the column's name.
 std::string unique_id(const config_record &config, const archive::column &c);
+
+// MQTT_DISCOVERY/status, where Home Assistant announces itself; empty when
+// MQTT_DISCOVERY is "none".
+std::string announcement_topic(const config_record &config);
 
 // The Home Assistant config message of every value column, in the table's
 // order, then of the feels-like figure; none when MQTT_DISCOVERY is "none".

@@ -13,8 +13,8 @@ namespace mqtt {
 
 namespace {
 
-// One turn of the loop waits this long for the broker or the archive, so a
-// new row goes out well within 2 s and a stop is seen at once.
+// One turn of the loop waits at most this long for the broker or the
+// archive, so a stop is seen at once.
 constexpr int TURN_MS = archive::FOLLOW_POLL_MS;
 // The clean stop waits this long for the broker to take "offline".
 constexpr int STOP_TIMEOUT_MS = 2000;
@@ -31,11 +31,17 @@ class publisher {
     explicit publisher(const config_record &config)
         : config_(config), link_(config), feed_(config.archive_database) {}
 
+    // While connected to a broker and following the archive, a turn waits
+    // on the archive (which wakes it when the logger commits a row) and
+    // handles the network without waiting; otherwise it waits on the
+    // network.
     void turn() {
-        if (link_.poll(TURN_MS)) publish_everything();
+        const bool following = link_.connected() && feed_.is_open();
+        if (link_.poll(following ? 0 : TURN_MS)) publish_everything();
+        if (link_.announced()) publish_discovery();
         if (feed_.open_when_due(TURN_MS) && link_.connected()) publish_newest();
         if (!link_.connected()) return;
-        const std::vector<archive::row> rows = feed_.next();
+        const std::vector<archive::row> rows = feed_.next(following ? TURN_MS : 0);
         for (const archive::row &r : rows) link_.publish(state_message(r, config_));
         if (!rows.empty()) publish_uploads();
     }
@@ -49,6 +55,14 @@ class publisher {
         for (const message &m : discovery_messages(config_)) link_.publish(m);
         for (const message &m : upload_discovery_messages(config_)) link_.publish(m);
         if (feed_.is_open()) publish_newest();
+    }
+
+    // Home Assistant has (re)started: it is sent what it shows, whether or
+    // not the broker kept it.
+    void publish_discovery() {
+        for (const message &m : discovery_messages(config_)) link_.publish(m);
+        if (const std::optional<archive::row> newest = feed_.newest())
+            link_.publish(state_message(*newest, config_));
     }
 
     void publish_newest() {
@@ -105,10 +119,20 @@ std::optional<archive::row> archive_feed::restart() {
     }
 }
 
-std::vector<archive::row> archive_feed::next() {
+std::optional<archive::row> archive_feed::newest() {
+    if (!reader_) return std::nullopt;
+    try {
+        return reader_->newest();
+    } catch (const archive::error &e) {
+        fail(e);
+        return std::nullopt;
+    }
+}
+
+std::vector<archive::row> archive_feed::next(int wait_ms) {
     if (!follower_) return {};
     try {
-        return follower_->next(0);
+        return follower_->next(wait_ms);
     } catch (const archive::error &e) {
         fail(e);
         return {};

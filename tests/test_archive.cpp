@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
@@ -347,8 +349,18 @@ TEST_F(ArchiveTest, FollowerLooksAgainEveryQuarterSecondUntilItsTimeout) {
     archive::reader r(path());
     archive::follower f(r, 60);
     fake_time::clear_sleeps();
+    const int waits_before = fake_time::timeouts();
+    const long waited_before = fake_time::timed_out_ms();
     EXPECT_TRUE(f.next(1000).empty());
-    EXPECT_EQ(fake_time::sleeps(), std::vector<unsigned long>(4, 250000));
+    // Four looks, a quarter of a second apart: waits on the watch of the
+    // archive's files where there is one, sleeps otherwise.
+    if (f.watching()) {
+        EXPECT_TRUE(fake_time::sleeps().empty());
+        EXPECT_EQ(fake_time::timeouts() - waits_before, 4);
+        EXPECT_EQ(fake_time::timed_out_ms() - waited_before, 1000);
+    } else {
+        EXPECT_EQ(fake_time::sleeps(), std::vector<unsigned long>(4, 250000));
+    }
     // A row that another connection commits while the follower waits is
     // seen at its next look.
     connection other(path());
@@ -358,6 +370,34 @@ TEST_F(ArchiveTest, FollowerLooksAgainEveryQuarterSecondUntilItsTimeout) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].date_time, 120);
     EXPECT_TRUE(fake_time::sleeps().empty());
+}
+
+TEST_F(ArchiveTest, AFollowerIsWokenByTheLoggersCommitWithin50Milliseconds) {
+    archive::writer w(path());
+    w.store(minute(60));
+    archive::reader r(path());
+    archive::follower f(r, 60);
+    ASSERT_TRUE(f.watching());
+    std::vector<double> delays;
+    for (archive::unix_time t = 120; t <= 600; t += 60) {
+        std::chrono::steady_clock::time_point stored;
+        std::thread logger([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            stored = std::chrono::steady_clock::now();
+            w.store(minute(t));
+        });
+        // A wait of several polls: the commit, not the poll, ends it.
+        const std::vector<row> rows = f.next(1000);
+        const auto seen = std::chrono::steady_clock::now();
+        logger.join();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].date_time, t);
+        delays.push_back(std::chrono::duration<double, std::milli>(seen - stored).count());
+    }
+    // A follower that only polled would see a row half a poll late on the
+    // median; a busy machine may hold up one commit or another.
+    std::sort(delays.begin(), delays.end());
+    EXPECT_LT(delays[delays.size() / 2], 50.0) << "slowest " << delays.back() << " ms";
 }
 
 // ---------------------------------------------------------------------------

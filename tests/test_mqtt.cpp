@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -271,6 +272,18 @@ class subscriber {
         mosquitto_lib_cleanup();
     }
 
+    // Publishes as another client would (Home Assistant announcing itself,
+    // or clearing a retained message with an empty one).
+    void publish(const std::string &topic, const std::string &payload, bool retain = false) {
+        if (mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, retain) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("test client cannot publish");
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
+    }
+
     // Whether `done` holds for the messages received within `timeout`.
     bool wait_for(const std::function<bool(const std::vector<received> &)> &done,
                   milliseconds timeout = SOON) {
@@ -397,7 +410,7 @@ const std::array<sensor_case, 20> sensor_cases{{
     {"outHumidity", "humidity", {"%", "%", "%"}, "measurement"},
     {"windSpeed", "wind_speed", {"m/s", "mph", "km/h"}, "measurement"},
     {"windGust", "wind_speed", {"m/s", "mph", "km/h"}, "measurement"},
-    {"windDir", nullptr, {"°", "°", "°"}, "measurement"},
+    {"windDir", "wind_direction", {"°", "°", "°"}, "measurement_angle"},
     {"rain", "precipitation", {"mm", "in", "mm"}, "measurement"},
     {"rainRate", "precipitation_intensity", {"mm/h", "in/h", "mm/h"}, "measurement"},
     {"dewpoint", "temperature", {"°C", "°F", "°C"}, "measurement"},
@@ -411,10 +424,61 @@ const std::array<sensor_case, 20> sensor_cases{{
     {"feelsLike", "temperature", {"°C", "°F", "°C"}, "measurement"},
 }};
 
+// Home Assistant's published lists for MQTT sensors: the device classes a
+// sensor may have, the units each accepts and the state classes it allows
+// (homeassistant/components/sensor/const.py: DEVICE_CLASS_UNITS and
+// DEVICE_CLASS_STATE_CLASSES), and the state classes there are.
+struct home_assistant_class {
+    const char *device_class;
+    std::vector<std::string> units;
+    std::vector<std::string> state_classes;
+};
+
+const std::vector<home_assistant_class> home_assistant_classes{
+    {"atmospheric_pressure",
+     {"cbar", "bar", "hPa", "mmHg", "inHg", "inH2O", "kPa", "mbar", "Pa", "psi"},
+     {"measurement"}},
+    {"temperature", {"°C", "°F", "K"}, {"measurement"}},
+    {"humidity", {"%"}, {"measurement"}},
+    {"wind_speed", {"Beaufort", "ft/s", "km/h", "kn", "m/s", "mph"}, {"measurement"}},
+    {"wind_direction", {"°"}, {"measurement_angle"}},
+    {"precipitation", {"cm", "in", "mm"}, {"measurement", "total", "total_increasing"}},
+    {"precipitation_intensity", {"in/d", "in/h", "mm/d", "mm/h"}, {"measurement"}},
+    {"distance",
+     {"km", "m", "cm", "mm", "mi", "nmi", "yd", "in", "ft"},
+     {"measurement", "total", "total_increasing"}},
+};
+const std::vector<std::string> home_assistant_state_classes{"measurement", "measurement_angle",
+                                                            "total", "total_increasing"};
+
+bool listed(const std::vector<std::string> &list, const std::string &value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// A discovery config checked field by field against Home Assistant's lists.
+void expect_home_assistant_accepts(const json &config) {
+    SCOPED_TRACE(config.dump());
+    const std::string state_class = config.value("state_class", "");
+    EXPECT_TRUE(listed(home_assistant_state_classes, state_class));
+    if (!config.contains("device_class")) {
+        // Without a device class only a plain measurement or total is shown.
+        EXPECT_NE(state_class, "measurement_angle");
+        return;
+    }
+    const std::string device_class = config.at("device_class");
+    const auto known =
+        std::find_if(home_assistant_classes.begin(), home_assistant_classes.end(),
+                     [&](const home_assistant_class &k) { return k.device_class == device_class; });
+    ASSERT_NE(known, home_assistant_classes.end()) << device_class;
+    EXPECT_TRUE(listed(known->units, config.value("unit_of_measurement", "")));
+    EXPECT_TRUE(listed(known->state_classes, state_class));
+}
+
 void expect_sensor(const received &m, const sensor_case &c, const char *unit) {
     SCOPED_TRACE(c.column);
     EXPECT_TRUE(m.retained);
     const json config = json::parse(m.payload);
+    expect_home_assistant_accepts(config);
     EXPECT_FALSE(config.value("name", "").empty());
     EXPECT_EQ(config.value("unique_id", ""), std::string("nimbulog_") + c.column);
     EXPECT_EQ(config.value("state_topic", ""), "nimbulog/state");
@@ -429,6 +493,8 @@ void expect_sensor(const received &m, const sensor_case &c, const char *unit) {
         EXPECT_EQ(config.value("unit_of_measurement", ""), unit);
     else
         EXPECT_FALSE(config.contains("unit_of_measurement"));
+    EXPECT_EQ(config.value("expire_after", 0), 3 * 60);
+    EXPECT_EQ(config.at("origin"), json({{"name", "nimbulog"}, {"sw_version", NIMBULOG_VERSION}}));
     const json &device = config.at("device");
     EXPECT_EQ(device.at("identifiers"), json::array({"nimbulog"}));
     EXPECT_EQ(device.value("name", ""), "nimbulog");
@@ -456,6 +522,57 @@ TEST_F(MqttTest, DiscoveryCarriesEveryKeyHomeAssistantNeedsInTheDisplayUnits) {
             expect_sensor(configs[i], sensor_cases[i], sensor_cases[i].units[units]);
         }
     }
+}
+
+std::size_t discovery_configs(const std::vector<received> &messages) {
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(), [](const received &r) {
+            return r.topic.starts_with("homeassistant/sensor/") && !r.payload.empty();
+        }));
+}
+
+TEST_F(MqttTest, DiscoveryAndStateArePublishedAgainWhenHomeAssistantAnnouncesItself) {
+    store(minute(NEW_YEAR));
+    test_broker b;
+    auto program = start(configure(b));
+    {
+        subscriber first(b.port());
+        ASSERT_TRUE(first.wait_for("nimbulog/state")) << program->err();
+        ASSERT_EQ(first.under("homeassistant/sensor/").size(), sensor_cases.size());
+        // The broker forgets what was retained, as one without persistence
+        // after a restart of Home Assistant's add-on would.
+        for (const received &m : first.under("homeassistant/sensor/"))
+            first.publish(m.topic, "", true);
+        first.publish("nimbulog/state", "", true);
+        ASSERT_TRUE(first.wait_for([](const std::vector<received> &m) {
+            return std::count_if(m.begin(), m.end(), [](const received &r) {
+                       return r.payload.empty();
+                   }) == static_cast<long>(sensor_cases.size() + 1);
+        }));
+    }
+    store(minute(NEW_YEAR + 60));
+    subscriber ha(b.port());
+    ASSERT_TRUE(ha.wait_for("nimbulog/state")) << program->err();  // the new row
+    ASSERT_TRUE(ha.under("homeassistant/sensor/").empty());
+    // Only "online" counts.
+    ha.publish("homeassistant/status", "offline");
+    ASSERT_TRUE(ha.wait_for("homeassistant/status"));
+    EXPECT_FALSE(ha.wait_for(
+        [](const std::vector<received> &m) { return discovery_configs(m) > 0; }, 300ms));
+    ha.publish("homeassistant/status", "online");
+    ASSERT_TRUE(ha.wait_for("nimbulog/state", 2)) << program->err();
+    ASSERT_TRUE(ha.wait_for([](const std::vector<received> &m) {
+        return discovery_configs(m) >= sensor_cases.size();
+    })) << program->err();
+    const std::vector<received> configs = ha.under("homeassistant/sensor/");
+    ASSERT_EQ(configs.size(), sensor_cases.size());
+    for (std::size_t i = 0; i < sensor_cases.size(); ++i)
+        expect_sensor(configs[i], sensor_cases[i], sensor_cases[i].units[0]);
+    EXPECT_EQ(json::parse(ha.on("nimbulog/state").back().payload).at("dateTime"), NEW_YEAR + 60);
+    // One announcement, one publication.
+    const std::size_t before = ha.count();
+    ASSERT_FALSE(
+        ha.wait_for([&](const std::vector<received> &m) { return m.size() > before; }, 500ms));
 }
 
 TEST_F(MqttTest, TwoStationsOnOneBrokerHaveTheirOwnTopicsAndIdentifiers) {
@@ -595,6 +712,29 @@ TEST_F(MqttTest, TheNewestRowAtStartThenOneStateMessagePerNewRow) {
 
 // ---------------------------------------------------------------------------
 // Availability
+
+TEST_F(MqttTest, ANewRowGoesOutAsSoonAsTheLoggerCommitsIt) {
+    store(minute(NEW_YEAR));
+    test_broker b;
+    subscriber client(b.port());
+    auto program = start(configure(b));
+    ASSERT_TRUE(client.wait_for("nimbulog/state")) << program->err();
+    std::vector<double> delays;
+    for (int i = 1; i <= 7; ++i) {
+        // Rows come at random moments of the program's turn.
+        std::this_thread::sleep_for(milliseconds(37 * i % 200));
+        const auto stored = std::chrono::steady_clock::now();
+        store(minute(NEW_YEAR + 60 * i));
+        ASSERT_TRUE(client.wait_for("nimbulog/state", 1 + i, ROW_DEADLINE)) << program->err();
+        delays.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stored)
+                .count());
+    }
+    // A program that only polled the archive every 250 ms would be half a
+    // poll late on the median.
+    std::sort(delays.begin(), delays.end());
+    EXPECT_LT(delays[delays.size() / 2], 50.0) << "slowest " << delays.back() << " ms";
+}
 
 TEST_F(MqttTest, OfflineAfterACleanStopAndAsTheWillAfterAKill) {
     store(minute(NEW_YEAR));

@@ -40,10 +40,20 @@ unix_time parse_time(std::string_view text, const char *name) {
     const std::optional<timekeeping::parsed_time> local =
         timekeeping::parse_time(text.substr(0, end));
     if (!local) bad(problem);
-    if (end == text.size()) return local->at;
-    const std::optional<timekeeping::parsed_time> t = timekeeping::parse_time(text);
-    if (!t) bad(std::string(name) + " has no valid UTC offset (Z, +HH:MM or -HH:MM)");
-    return t->at;
+    unix_time time = local->at;
+    if (end != text.size()) {
+        const std::optional<timekeeping::parsed_time> t = timekeeping::parse_time(text);
+        if (!t) bad(std::string(name) + " has no valid UTC offset (Z, +HH:MM or -HH:MM)");
+        time = t->at;
+    }
+    // An offset, or a local time near the epoch, can carry a time out of the
+    // years the API shows (before 1970 or after 9999 in the host's time);
+    // such a time is refused, not echoed back as year 10000.
+    const int shown = timekeeping::local_civil(time).year;
+    if (time < 0 || shown < timekeeping::FIRST_YEAR || shown > timekeeping::LAST_YEAR)
+        bad(std::string(name) + " is outside the years " + std::to_string(timekeeping::FIRST_YEAR) +
+            " to " + std::to_string(timekeeping::LAST_YEAR));
+    return time;
 }
 
 local_day parse_date(std::string_view text) {

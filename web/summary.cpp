@@ -170,6 +170,11 @@ std::size_t summary::hours() const {
     return hours_.size();
 }
 
+std::pair<unix_time, unix_time> summary::span() const {
+    std::lock_guard guard(mutex_);
+    return {oldest_.value_or(archive::EARLIEST), newest_};
+}
+
 void summary::add_row(const archive::row &r) {
     const unix_time start = floor_div(r.date_time, SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
     if (hours_.empty() || hours_.back().start != start) hours_.push_back(hour{start});

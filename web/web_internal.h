@@ -225,6 +225,9 @@ class summary {
                                        const std::vector<const archive::column *> &columns);
 
     std::size_t hours() const;
+    // The oldest and newest row the summary has read: what its answers
+    // stand on.
+    std::pair<unix_time, unix_time> span() const;
 
     // Calls `read` with the per-day summaries (kept beside the hours, from
     // the same rows) while no row is added.  Call catch_up first.
@@ -255,6 +258,14 @@ void aggregate_rows(archive::reader &source, const bucket_plan &plan, unix_time 
 // ---------------------------------------------------------------------------
 // The API (api.cpp)
 
+// A series' JSON text kept for the same question on the same rows.
+struct cached_series {
+    std::string question;  // the query's parameters
+    std::pair<unix_time, unix_time> rows;
+    unix_time asked_at;  // and, for a span that ends now, the second it was asked
+    std::string text;
+};
+
 // What every answer needs: the units, the archive and its summary.
 struct site {
     site(const config_record &config, const std::string &program);
@@ -262,6 +273,8 @@ struct site {
     config_record config;
     archive_access archive;
     summary hours;
+    std::mutex cache_mutex;
+    std::vector<cached_series> cache;
 };
 
 // One query parameter: present or not.
@@ -279,6 +292,13 @@ struct query {
 
 json current_json(site &s);
 json series_json(site &s, const query &q);
+// The JSON text of series_json, from a cache while the archive gained no
+// row (and, for a span that ends now, within the same second): many
+// browsers asking for the same chart cost one answer.
+std::string series_text(site &s, const query &q);
+// The JSON text of `value`; bytes of a request that are not UTF-8 (in an
+// error's reason) are replaced, not refused.
+std::string json_text(const json &value);
 json day_json(site &s, const query &q);
 // /api/records (records.cpp) and /api/climate with the text reports
 // "YYYY-MM.txt" and "YYYY.txt" (climate.cpp).
