@@ -463,12 +463,11 @@ int listen_on(const std::string &address, int port, int backlog, int &bound, boo
 
 server::server(const config_record &config, std::string program, const server_options &options)
     : state_(std::make_unique<state>(config, program, options)) {
-    for (const char *name :
-         {"index.html", "app.js", "style.css", "icon.svg", "uPlot.iife.min.js", "uPlot.min.css"}) {
-        if (const detail::asset *a = detail::find_asset(name)) {
-            const detail::asset *z = detail::find_asset(std::string(name) + ".gz");
-            state_->assets.push_back({a, etag_of(*a), z, z ? etag_of(*z) : std::string()});
-        }
+    // Every page file built in, each with its gzip form beside it.
+    for (const detail::asset &a : detail::all_assets()) {
+        if (std::string_view(a.name).ends_with(".gz")) continue;
+        const detail::asset *z = detail::find_asset(std::string(a.name) + ".gz");
+        state_->assets.push_back({&a, etag_of(a), z, z ? etag_of(*z) : std::string()});
     }
 }
 

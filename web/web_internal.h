@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -324,5 +325,7 @@ struct asset {
 };
 // The asset called `name`, or null.
 const asset *find_asset(std::string_view name);
+// Every asset, the gzip forms ("NAME.gz") included.
+std::span<const asset> all_assets();
 
 }  // namespace web::detail
