@@ -1,15 +1,32 @@
 // Start-up and the sweep of the readings that are taken once per cycle.
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/logger.h"
 #include "linux2300/linux2300.h"
 #include "rw2300/units.h"
 
+namespace {
+
+// The reader's errors, and every correction or limit it could not take: the
+// logger never corrects or checks readings with a default in place of what
+// the file said.
+void refuse_at_start(const config_note &note, void *context) {
+    if (!note.error && note.problem != config_problem::reading_setting) return;
+    std::fprintf(stderr, "%s:%d: %s\n", note.file, note.line, note.message);
+    *static_cast<bool *>(context) = true;
+}
+
+}  // namespace
+
 void start_logger(logger_state &s) {
     // Without a configuration file the defaults stand; that is not an error.
     // A file that holds a value the logger cannot take is: it never runs on
     // a default in place of what the file said.
-    if (get_configuration(&s.config, "") == CONFIG_ERROR) {
+    bool refused = false;
+    if (get_configuration_noting(&s.config, "", config_search::then_places, refuse_at_start,
+                                 &refused) == CONFIG_ERROR ||
+        refused) {
         std::exit(1);
     }
     open_station(s);
@@ -23,6 +40,7 @@ void start_logger(logger_state &s) {
 // same reads in the same order, and the archive gets the station's values
 // without converting back and forth.
 void sweep(logger_state &s) {
+    correct_window(s);
     station_readings &v = s.station_values;
     const station_fd ws = s.ws2300;
     v.t_in = temperature_indoor(ws, 0);
@@ -34,6 +52,7 @@ void sweep(logger_state &s) {
     v.r_1h = rain_1h_all(ws, 1.0, &s.tempfloat_max, &s.time_max);
     v.r_24h = rain_24h_all(ws, 1.0, &s.tempfloat_max, &s.time_max);
     v.r_total = rain_total_all(ws, 1.0, &s.time_max);
+    correct_readings(s.config, v);
 
     const config_record &c = s.config;
     s.t_in = units::temperature(v.t_in, c.temperature_unit);

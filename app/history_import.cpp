@@ -3,10 +3,10 @@
 // to a read; the archive gets plain rows.
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "app/logger.h"
 #include "linux2300/platform_time.h"
+#include "timekeeping/timekeeping.h"
 
 namespace {
 
@@ -27,21 +27,16 @@ struct ring_info {
     unix_time last;  // time of the latest record, UTC
 };
 
-// The station keeps local time: the time of the latest record is turned
-// into UTC once, here, and every other record is a whole number of
-// intervals before it.
-unix_time utc_of_local(const station_timestamp &t) {
-    std::tm tm = calendar_time(t);
-    return static_cast<unix_time>(std::mktime(&tm));
-}
-
 ring_info read_ring_info(station_fd ws) {
     ring_info info{};
     int countdown = 0;
     station_timestamp last{};
     info.latest = read_history_info(ws, &info.interval, &countdown, &last, &info.count);
     if (info.count > station_map::history_ring_size) info.count = station_map::history_ring_size;
-    info.last = utc_of_local(last);
+    // The station keeps local time: the time of the latest record is turned
+    // into UTC once, here, and every other record is a whole number of
+    // intervals before it, so the ring is never shifted as a block.
+    info.last = timekeeping::station_to_utc(timekeeping::civil_of(last), platform::wall_clock());
     return info;
 }
 
@@ -96,6 +91,7 @@ archive::row row_of(const history_record &r, unix_time time, int interval, doubl
     out.wind_dir = r.wind_direction;
     out.dewpoint = r.dewpoint;
     out.windchill = r.windchill;
+    archive::fill_derived(out);
     return out;
 }
 
@@ -150,8 +146,12 @@ std::vector<archive::row> history_rows(station_fd ws, std::optional<unix_time> a
     return rows;
 }
 
-history_import_result import_history(station_fd ws, archive::writer &w) {
-    const std::vector<archive::row> rows = history_rows(ws, w.newest());
-    for (const archive::row &r : rows) w.add(r);
+history_import_result import_history(station_fd ws, archive::writer &w,
+                                     const std::function<void(archive::row &)> &adjust) {
+    std::vector<archive::row> rows = history_rows(ws, w.newest());
+    for (archive::row &r : rows) {
+        if (adjust) adjust(r);
+        w.add(r);
+    }
     return {rows.size(), w.flush()};
 }

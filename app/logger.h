@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -45,6 +47,15 @@ struct station_readings {
     double r_1h, r_24h, r_total;
 };
 
+// What quality control remembers of one checked quantity between cycles.
+struct quality_memory {
+    std::optional<double> last;  // the last accepted value
+    archive::unix_time last_time = 0;
+    long refused = 0;  // refusals in a row, for the report when they end
+};
+// The quantities quality control checks (app/quality.cpp).
+inline constexpr std::size_t QUALITY_CHECKS = 9;
+
 // The archive's side of the logger: the writer, made once at start and
 // empty while the archive is off, and the station's total rain counter at
 // the previous row, to give each row the rain of its own interval.
@@ -53,6 +64,12 @@ struct archive_state {
     std::optional<double> previous_total;
     std::optional<archive::unix_time> previous_time;
     bool previous_is_own = false;  // stored by this run of the logger
+    // The import from the station's ring is done; it waits for a clock
+    // that has been set.
+    bool caught_up = false;
+    bool holding_for_clock = false;
+    // Quality control's memory of each checked quantity.
+    std::array<quality_memory, QUALITY_CHECKS> quality{};
 };
 
 struct logger_state {
@@ -69,6 +86,10 @@ struct logger_state {
     // The window.
     std::time_t raw_time0 = 0;  // clock at the window's start
     std::time_t raw_time = 0;   // clock as last read
+    // The monotonic clock's whole second at the window's start: the
+    // window's length is measured on it, so a wall clock set back or
+    // forward changes neither the window nor the cycle.
+    std::int64_t window_start_second = 0;
     double last_w = WINDOW_START_VALUE, last_wx = WINDOW_START_VALUE,
            last_wy = WINDOW_START_VALUE;  // the last accepted sample
     double avg_wind = 0.0;                // sum, then average, of the accepted speeds
@@ -136,7 +157,8 @@ void get_wind(logger_state &s);
 // precision and the lower direction wins a tie.
 double find_direction(double x, double y);
 
-// Resets the window state; reads the clock into raw_time and raw_time0.
+// Resets the window state; reads the wall clock into raw_time and
+// raw_time0, and notes the monotonic clock's second.
 void window_start(logger_state &s);
 // Adds the latest sample to the window unless it repeats the last accepted
 // one.
@@ -144,8 +166,9 @@ void accumulate_sample(logger_state &s);
 // Turns the sums into averages and finds w_dir; a window without accepted
 // samples gets the average -5.0 and the direction 0.
 void window_end(logger_state &s);
-// One whole window: samples back to back until `length` seconds of
-// wall-clock time have passed since its start, at least one sample.  The
+// One whole window: samples back to back until `length` whole seconds of
+// the monotonic clock have passed since its start, at least one sample (a
+// step of the wall clock does not change its length).  The
 // product always runs the full 60 seconds; a benchmark may shorten it.
 void wind_window(logger_state &s, std::time_t length = WINDOW_SECONDS);
 
@@ -156,6 +179,23 @@ void wind_window(logger_state &s, std::time_t length = WINDOW_SECONDS);
 // and gives each the unit of config's setting.  Ends the process when the
 // station stops answering.
 void sweep(logger_state &s);
+
+// ---------------------------------------------------------------------------
+// Corrections (the configuration's offsets and gains, in its display units)
+
+// Corrects the window's figures: the speeds by the wind speed's correction,
+// the gust then by its own, the averaged direction turned by the vane's
+// offset.  The marks of a window without samples and of invalid readings
+// stay as they are.
+void correct_window(logger_state &s);
+// Corrects the sweep's readings in place, in the station's units; the rain
+// gain applies to the station's counters.
+void correct_readings(const config_record &config, station_readings &v);
+// `degrees` turned by the wind direction's offset, from 0 up to 360.
+double turned_direction(const config_record &config, double degrees);
+// Corrects a row of the station's history ring (the station's units) as
+// the cycle's readings are corrected.
+void correct_history_row(const config_record &config, archive::row &r);
 
 // ---------------------------------------------------------------------------
 // Output
@@ -176,12 +216,23 @@ void write_outputs(logger_state &s, const char *directory);
 // archive::enabled says no) and imports the station's history records newer
 // than its newest row (import_history).  Runs once, with the line open,
 // before the first window.  Never ends the process for the archive's sake;
-// a station that stops answering ends it as every reading does.
+// a station that stops answering ends it as every reading does.  A host
+// clock plainly unset (before NIMBULOG_RELEASE_YEAR) holds the archive, the
+// import included, until a cycle finds it set; that is reported once each
+// way.
 void start_archive(logger_state &s);
 // Stores the cycle's row: the window and the sweep in the station's units.
 // A row that cannot be stored waits for a later cycle; never blocks for
 // longer than the archive's busy time-out and never ends the process.
 void store_cycle(logger_state &s);
+
+// Quality control of the cycle's row, before it is stored: a value outside
+// its range or too far from its quantity's last accepted one is made NULL,
+// queued in `w` as a rejection, and reported on standard error once when
+// its quantity's refusals start and once when they end.
+void check_quality(logger_state &s, archive::row &r, archive::writer &w);
+// Forgets the last accepted values and the refusals (a new start).
+void reset_quality(logger_state &s);
 
 // ---------------------------------------------------------------------------
 // The station's history ring
@@ -206,6 +257,8 @@ struct history_import_result {
 };
 
 // The import after downtime: the history_rows newer than the writer's
-// newest row, stored through the writer.  Ends the process only as
-// history_rows does.
-history_import_result import_history(station_fd ws, archive::writer &w);
+// newest row, each given to `adjust` when there is one (the logger corrects
+// and checks them as it does its own rows), stored through the writer.
+// Ends the process only as history_rows does.
+history_import_result import_history(station_fd ws, archive::writer &w,
+                                     const std::function<void(archive::row &)> &adjust = nullptr);

@@ -17,6 +17,8 @@ constexpr std::array<double, DIRECTION_COUNT> dir_y{1.0,    0.923,  0.707, 0.382
                                                     -0.707, -0.923, -1.0,  -0.923, -0.707, -0.382,
                                                     0.0,    0.382,  0.707, 0.923};
 
+std::int64_t monotonic_second() { return platform::monotonic_ms() / 1000; }
+
 // Any distance at or above this is taken as this.
 constexpr float far_distance = 1000.0f;
 
@@ -73,6 +75,7 @@ void window_start(logger_state &s) {
     s.last_wx = WINDOW_START_VALUE;
     s.last_wy = WINDOW_START_VALUE;
     s.raw_time0 = s.raw_time;
+    s.window_start_second = monotonic_second();
     s.max_wind = 0.0;
     s.avg_wind = 0.0;
     s.all_wind = 0.0;
@@ -121,12 +124,14 @@ void window_end(logger_state &s) {
 
 void wind_window(logger_state &s, std::time_t length) {
     window_start(s);
-    // The clock is checked after each sample, so every window has one; a
-    // clock set back lengthens the window, one set forward ends it.
+    // The clock is checked after each sample, so every window has one.  The
+    // length is counted in whole seconds of the monotonic clock, as the
+    // wall clock's seconds were counted in steady state; raw_time follows
+    // the wall clock for the row's time.
     do {
         get_wind(s);
         accumulate_sample(s);
         s.raw_time = platform::wall_clock();
-    } while (s.raw_time - s.raw_time0 < length);
+    } while (monotonic_second() - s.window_start_second < length);
     window_end(s);
 }

@@ -15,11 +15,19 @@
 //       barometer REAL, pressure REAL, inTemp REAL, outTemp REAL,
 //       inHumidity REAL, outHumidity REAL, windSpeed REAL, windGust REAL,
 //       windDir REAL, rain REAL, rainRate REAL, dewpoint REAL, windchill REAL,
-//       windSamples REAL, rainTotal REAL);
+//       windSamples REAL, rainTotal REAL, heatindex REAL, appTemp REAL,
+//       humidex REAL, cloudbase REAL);
+//
+//   CREATE TABLE qc (                                  -- readings refused by the checks
+//       dateTime INTEGER NOT NULL, quantity TEXT NOT NULL,  -- the row and its column
+//       value REAL, rule TEXT NOT NULL);               -- the value refused, the rule broken
 //
 // Values are at full precision in degrees Celsius, hectopascals, metres per
 // second and millimetres whatever the configuration displays; a value the
-// station did not give is NULL.  It changes only by adding columns.
+// station did not give, or that the logger's checks refused, is NULL.  It
+// changes only by adding columns; an archive made before a column was added
+// gains it when a writer first opens it, its old rows filled once from their
+// stored values.
 //
 // Rows only ever arrive at the end: a row that is not newer than the newest
 // stored one is passed over.  So a reader that has seen every row up to a
@@ -39,6 +47,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nimbulog/station_types.h"
@@ -89,6 +98,10 @@ struct row {
     std::optional<double> windchill;     // degrees Celsius
     std::optional<double> wind_samples;  // wind samples behind wind_speed
     std::optional<double> rain_total;    // the station's total rain counter, mm
+    std::optional<double> heatindex;     // degrees Celsius
+    std::optional<double> app_temp;      // apparent temperature, degrees Celsius
+    std::optional<double> humidex;       // degrees Celsius
+    std::optional<double> cloudbase;     // metres above the station
 
     bool operator==(const row &) const = default;
 };
@@ -103,6 +116,7 @@ enum class quantity {
     rain,
     rain_rate,
     count,
+    height,
 };
 
 // A value column: its name in the table, what it measures, and where it
@@ -115,7 +129,7 @@ struct column {
 
 // Every value column, in the table's order.  Iterate this instead of naming
 // columns again.
-inline constexpr std::array<column, 15> value_columns{{
+inline constexpr std::array<column, 19> value_columns{{
     {"barometer", quantity::pressure, &row::barometer},
     {"pressure", quantity::pressure, &row::pressure},
     {"inTemp", quantity::temperature, &row::in_temp},
@@ -131,6 +145,10 @@ inline constexpr std::array<column, 15> value_columns{{
     {"windchill", quantity::temperature, &row::windchill},
     {"windSamples", quantity::count, &row::wind_samples},
     {"rainTotal", quantity::rain, &row::rain_total},
+    {"heatindex", quantity::temperature, &row::heatindex},
+    {"appTemp", quantity::temperature, &row::app_temp},
+    {"humidex", quantity::temperature, &row::humidex},
+    {"cloudbase", quantity::height, &row::cloudbase},
 }};
 
 // The value column called `name`, or null when there is none.
@@ -138,6 +156,51 @@ const column *find_column(const std::string &name);
 
 // The CREATE TABLE IF NOT EXISTS statement of the table.
 const std::string &schema_sql();
+
+// ---------------------------------------------------------------------------
+// Derived values (degrees Celsius, relative humidity in percent, m/s)
+
+// Wind chill by the US National Weather Service's formula for air at or
+// below 10 degrees Celsius in wind above 4.8 km/h; the air temperature
+// outside that domain.
+double windchill_celsius(double t_celsius, double speed_ms);
+// Heat index by the US National Weather Service's procedure (the simple
+// formula, and from 80 degrees Fahrenheit the regression with its low- and
+// high-humidity adjustments).
+double heat_index_celsius(double t_celsius, double rh);
+// The Australian apparent temperature with wind.
+double apparent_temperature_celsius(double t_celsius, double rh, double speed_ms);
+// Humidex from the temperature and the dew point.
+double humidex_celsius(double t_celsius, double dewpoint_celsius);
+// Height of the cloud base above the station, in metres, from the spread
+// of temperature and dew point.
+double cloudbase_metres(double t_celsius, double dewpoint_celsius);
+// Fills the row's derived columns from its outdoor temperature, humidity
+// and wind speed, where those are there: windchill (temperature and wind),
+// dewpoint when it is missing, heatindex, humidex and cloudbase
+// (temperature and a humidity above 0), appTemp (all three).
+void fill_derived(row &r);
+// What the air feels like: the wind chill at or below 10 degrees Celsius,
+// the heat index from 80 degrees Fahrenheit, the air temperature between;
+// empty without an outdoor temperature.
+std::optional<double> feels_like(const row &r);
+
+// ---------------------------------------------------------------------------
+// Quality control
+
+inline constexpr const char *QC_TABLE = "qc";
+
+// A reading the logger's checks refused: the row's time, the column it
+// would have filled, the value refused (in the table's units) and the rule
+// it broke ("range -60..70", "step 3/min").
+struct rejection {
+    unix_time date_time = 0;
+    std::string quantity;
+    double value = 0.0;
+    std::string rule;
+
+    bool operator==(const rejection &) const = default;
+};
 
 // A failure to open or read an archive; what() names the file and the
 // reason.
@@ -175,6 +238,9 @@ row display_row(const row &stored, const config_record &config);
 
 // Rows that wait for the database: a day of minutes.
 inline constexpr std::size_t QUEUE_ROWS = 1440;
+// Rejections that wait for the database, and the characters kept of a rule.
+inline constexpr std::size_t QUEUE_REJECTIONS = 256;
+inline constexpr std::size_t REJECTION_RULE_CHARS = 47;
 // Longest wait for a database that another connection is writing.
 inline constexpr int BUSY_TIMEOUT_MS = 200;
 
@@ -201,6 +267,11 @@ class writer {
     std::size_t store(const row &r);
     // Queues `r` only; the next store or flush stores it with the rest.
     void add(const row &r);
+    // Queues a rejection of `quantity` (a value column's name, a literal)
+    // with its rule (cut to REJECTION_RULE_CHARS); it is stored with the
+    // next rows, in the same transaction.  Up to QUEUE_REJECTIONS wait, the
+    // oldest making room.
+    void add_rejection(unix_time time, const char *quantity, double value, const char *rule);
     // Stores the waiting rows, if any, as store does.
     std::size_t flush();
     // Time of the newest row in the archive, opening it when needed; empty
@@ -210,7 +281,10 @@ class writer {
     std::size_t waiting() const { return count_; }
     // Rows lost to a full queue since the writer was made.
     std::size_t lost() const { return lost_total_; }
-    // Rows passed over because they were not newer than the newest row.
+    // Rows passed over because they were not newer than the newest row (a
+    // host clock set back).  The first of a run of them is reported on
+    // standard error, and the end of the run, with its count, when a row is
+    // stored again.
     std::size_t passed_over() const { return passed_over_; }
     // Whether the last attempt failed.
     bool failing() const { return failing_; }
@@ -222,20 +296,35 @@ class writer {
     bool insert_waiting(std::size_t &stored);
     bool remember_failure(bool in_transaction);
     void push(const row &r);
+    bool migrate();
+    bool insert_rejections();
     void report_failure(const char *reason);
     void report_recovery(std::size_t stored);
+    void report_passed_over(const row &r, bool passed);
 
     std::string path_;
     std::string program_;
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;
     sqlite3_stmt *newest_ = nullptr;
+    sqlite3_stmt *insert_rejection_ = nullptr;
     std::unique_ptr<row[]> queue_;
+    struct queued_rejection {
+        unix_time time;
+        const char *quantity;
+        double value;
+        std::array<char, REJECTION_RULE_CHARS + 1> rule;
+    };
+    std::unique_ptr<queued_rejection[]> rejections_;
+    std::size_t first_rejection_ = 0;
+    std::size_t rejection_count_ = 0;
+    std::unique_ptr<bool[]> outcome_;  // of each waiting row: passed over
     std::size_t first_ = 0;
     std::size_t count_ = 0;
     std::size_t lost_total_ = 0;
     std::size_t lost_in_failure_ = 0;
     std::size_t passed_over_ = 0;
+    std::size_t passed_in_run_ = 0;  // since the last row stored
     bool failing_ = false;
     int failure_code_ = 0;
     std::array<char, 256> failure_{};
@@ -276,12 +365,21 @@ class reader {
     std::vector<row> range(unix_time from, unix_time to);
     // Number of rows with from <= dateTime <= to.
     std::int64_t count(unix_time from = EARLIEST, unix_time to = LATEST);
+    // The rejections with from <= dateTime <= to, oldest first; none for an
+    // archive that has no qc table yet.
+    std::vector<rejection> rejections(unix_time from = EARLIEST, unix_time to = LATEST);
+    // The number of rejections of each quantity, by name.
+    std::vector<std::pair<std::string, std::int64_t>> rejection_counts();
+    // The sum of column `c` over the rows with from <= dateTime <= to;
+    // empty when none of them holds a value there.
+    std::optional<double> sum(const column &c, unix_time from, unix_time to);
     // SQLite's data version of this connection: it changes whenever another
     // connection commits to the archive.
     std::int64_t data_version();
 
   private:
     void prepare_statements();
+    bool has_qc_table();
     sqlite3_stmt *prepare(const std::string &sql);
     void release();
     std::optional<row> first_row(sqlite3_stmt *statement);
@@ -297,13 +395,16 @@ class reader {
     sqlite3_stmt *version_ = nullptr;
 };
 
-// How often a follower looks for new rows.  A row committed by the logger
-// is seen within this time plus the time of one query (well under 1 s).
+// How often a follower looks for new rows when nothing wakes it.  A row
+// committed by the logger is seen at once where the system can watch the
+// archive's files (inotify), and otherwise within this time plus the time
+// of one query (well under 1 s).
 inline constexpr int FOLLOW_POLL_MS = 250;
 
 // Follows an archive as the logger adds rows: each call returns the rows
-// newer than the last one it returned.  It looks every FOLLOW_POLL_MS
-// (through the platform's time seam) at SQLite's data version and reads
+// newer than the last one it returned.  It watches the archive and its
+// write-ahead log for writes and looks, when woken or every FOLLOW_POLL_MS
+// (through the platform's time seam), at SQLite's data version, reading
 // only when another connection has committed.
 class follower {
   public:
@@ -311,6 +412,9 @@ class follower {
     // The newest row's time follows new rows only; the time of the last row
     // a consumer handled catches up first.
     follower(reader &source, unix_time time);
+    ~follower();
+    follower(const follower &) = delete;
+    follower &operator=(const follower &) = delete;
 
     // Up to `limit` rows newer than the last returned, oldest first.  When
     // none is there yet it waits up to `timeout_ms` for one; returns an
@@ -318,11 +422,18 @@ class follower {
     std::vector<row> next(int timeout_ms, std::size_t limit = 1000);
     // Time of the last row returned (or the starting time).
     unix_time last() const { return last_; }
+    // Whether writes to the archive wake it (false: it polls only).
+    bool watching() const { return watch_ >= 0; }
 
   private:
+    // Waits up to `ms` for a write to the archive or its log.
+    void wait(int ms);
+
     reader &source_;
     unix_time last_;
     std::optional<std::int64_t> version_;
+    int watch_ = -1;
+    std::string file_name_;
 };
 
 }  // namespace archive

@@ -13,6 +13,8 @@ constexpr std::array<display_unit, units::rain_units.size()> rain_rate_units{{
 }};
 
 constexpr display_unit count_unit{"", "", 0};
+// Heights (the cloud base) are shown in metres whatever the units.
+constexpr display_unit height_unit{"m", "m", 0};
 
 display_unit shown(const units::unit_fact &fact) {
     return {fact.label, fact.symbol, fact.decimals};
@@ -38,6 +40,8 @@ display_unit unit_of(quantity kind, const config_record &config) {
             const units::unit_fact &rain = units::fact_of(units::rain_units, config.rain_factor);
             return rain_rate_units[static_cast<std::size_t>(&rain - units::rain_units.data())];
         }
+        case quantity::height:
+            return height_unit;
         case quantity::count:
             break;
     }
@@ -62,6 +66,7 @@ double to_display(quantity kind, double value, const config_record &config) {
         case quantity::humidity:
         case quantity::wind_direction:
         case quantity::count:
+        case quantity::height:
             break;
     }
     return value;

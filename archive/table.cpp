@@ -27,6 +27,24 @@ std::string build_column_list() {
     return list;
 }
 
+// The names of the columns the archive table of `db` has.
+std::vector<std::string> table_columns(sqlite3 *db) {
+    std::vector<std::string> names;
+    sqlite3_stmt *statement = nullptr;
+    const std::string sql = std::string("PRAGMA table_info(") + TABLE + ")";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            names.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(statement, 1)));
+    sqlite3_finalize(statement);
+    return names;
+}
+
+bool listed(const std::vector<std::string> &names, const char *name) {
+    for (const std::string &n : names)
+        if (n == name) return true;
+    return false;
+}
+
 }  // namespace
 
 const column *find_column(const std::string &name) {
@@ -45,6 +63,35 @@ namespace detail {
 const std::string &column_list() {
     static const std::string list = build_column_list();
     return list;
+}
+
+std::vector<const column *> missing_columns(sqlite3 *db) {
+    const std::vector<std::string> names = table_columns(db);
+    std::vector<const column *> missing;
+    for (const column &c : value_columns)
+        if (!listed(names, c.name)) missing.push_back(&c);
+    return missing;
+}
+
+std::string column_list_of(sqlite3 *db) {
+    const std::vector<const column *> missing = missing_columns(db);
+    if (missing.empty()) return column_list();
+    std::string list =
+        std::string(DATE_TIME_COLUMN) + ", " + US_UNITS_COLUMN + ", " + INTERVAL_COLUMN;
+    for (const column &c : value_columns) {
+        bool absent = false;
+        for (const column *m : missing) absent = absent || m == &c;
+        list += absent ? std::string(", NULL AS ") + c.name : std::string(", ") + c.name;
+    }
+    return list;
+}
+
+const std::string &qc_schema_sql() {
+    static const std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + QC_TABLE + " (" +
+                                   DATE_TIME_COLUMN +
+                                   " INTEGER NOT NULL, quantity TEXT NOT NULL, value REAL, rule "
+                                   "TEXT NOT NULL)";
+    return sql;
 }
 
 void bind_row(sqlite3_stmt *statement, const row &r) {

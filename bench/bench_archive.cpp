@@ -9,8 +9,12 @@
 //   BM_ExportYear/csv   `nimbulog-ctl archive export` of a year of minute rows
 //   BM_ExportYear/json  (525,600) to /dev/null, as a user runs it; counter
 //   BM_ExportYear/text  rows_per_second
+//   BM_MigrateYear      the first open by a writer of a year of minute rows
+//                       made before the derived columns: the columns added
+//                       and every row filled, once; counter rows_per_second
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +166,54 @@ void BM_ExportYear(benchmark::State &state, const char *format) {
 BENCHMARK_CAPTURE(BM_ExportYear, csv, "--csv")->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExportYear, json, "--json")->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExportYear, text, "")->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// A year of minute rows in the table as it was before the derived columns.
+void make_old_year(const std::string &path) {
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; CREATE TABLE archive (dateTime INTEGER NOT NULL UNIQUE "
+                 "PRIMARY KEY, usUnits INTEGER NOT NULL, interval INTEGER NOT NULL, barometer "
+                 "REAL, pressure REAL, inTemp REAL, outTemp REAL, inHumidity REAL, outHumidity "
+                 "REAL, windSpeed REAL, windGust REAL, windDir REAL, rain REAL, rainRate REAL, "
+                 "dewpoint REAL, windchill REAL, windSamples REAL, rainTotal REAL); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO archive (dateTime, usUnits, interval, barometer, outTemp, "
+                       "outHumidity, windSpeed, dewpoint, windchill) VALUES (?, 17, 1, ?, ?, 87, "
+                       "3.1, 3.2, 2.1)",
+                       -1, &insert, nullptr);
+    for (std::size_t i = 0; i < year_rows; ++i) {
+        const archive::row r = cycle_row(year_start + static_cast<archive::unix_time>(i) * 60);
+        sqlite3_bind_int64(insert, 1, r.date_time);
+        sqlite3_bind_double(insert, 2, *r.barometer);
+        sqlite3_bind_double(insert, 3, *r.out_temp);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+void BM_MigrateYear(benchmark::State &state) {
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const scratch made{temporary_directory()};
+        const std::string path = made.dir + "/archive.sdb";
+        make_old_year(path);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        archive::writer w(path);
+        if (!w.newest()) state.SkipWithError("the archive did not open");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["rows_per_second"] =
+        static_cast<double>(year_rows) * static_cast<double>(state.iterations()) / seconds;
+}
+BENCHMARK(BM_MigrateYear)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

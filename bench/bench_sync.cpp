@@ -1,10 +1,13 @@
 // nimbulog-sync sending a backlog of a year of minute rows (525,600) from
 // the archive to a PostgreSQL server of its own on a Unix socket, with
-// fsync and synchronous commits on as a real server has them.
+// fsync and synchronous commits on as a real server has them; beside it,
+// the reference: psql's COPY of the same rows into a table of the same
+// layout (the goal: the sync within 1.5 times its time).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,8 +47,22 @@ struct backlog {
     config_record config{};
 };
 
-void BM_SyncBacklogOfAYear(benchmark::State &state) {
+// A year's rows per iteration, as a rate.
+void count_rows(benchmark::State &state) {
+    const double rows =
+        static_cast<double>(YEAR_OF_MINUTES) * static_cast<double>(state.iterations());
+    state.counters["rows_per_second"] = benchmark::Counter(rows, benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(static_cast<int64_t>(rows));
+}
+
+// One server and archive for both benchmarks.
+backlog &shared() {
     static backlog year;
+    return year;
+}
+
+void BM_SyncBacklogOfAYear(benchmark::State &state) {
+    backlog &year = shared();
     const std::atomic<bool> stop{false};
     for (auto _ : state) {
         state.PauseTiming();
@@ -58,12 +75,41 @@ void BM_SyncBacklogOfAYear(benchmark::State &state) {
     }
     if (year.server.value("SELECT count(*) FROM weather") != std::to_string(YEAR_OF_MINUTES))
         state.SkipWithError("rows missing on the server");
-    const double rows =
-        static_cast<double>(YEAR_OF_MINUTES) * static_cast<double>(state.iterations());
-    state.counters["rows_per_second"] = benchmark::Counter(rows, benchmark::Counter::kIsRate);
-    state.SetItemsProcessed(static_cast<int64_t>(rows));
+    count_rows(state);
 }
 BENCHMARK(BM_SyncBacklogOfAYear)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+// The rows the sync sent, written out by psql and copied back by it into an
+// empty table of the same layout and key.
+void BM_PsqlCopyOfTheSameRows(benchmark::State &state) {
+    backlog &year = shared();
+    const std::atomic<bool> stop{false};
+    if (pgsync::run(year.config, pgsync::options{true}, stop) != 0) {
+        state.SkipWithError("the sync failed");
+        return;
+    }
+    const std::string rows_file = year.directory + "/rows.copy";
+    const std::string psql =
+        pgtest::postgres_program("psql") + " -q \"" + year.server.connect_string() + "\" -c ";
+    if (std::system((psql + "\"\\copy weather TO '" + rows_file + "'\"").c_str()) != 0) {
+        state.SkipWithError("psql cannot write the rows");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        year.server.query("DROP TABLE IF EXISTS copied");
+        year.server.query("CREATE TABLE copied (LIKE weather INCLUDING ALL)");
+        state.ResumeTiming();
+        if (std::system((psql + "\"\\copy copied FROM '" + rows_file + "'\"").c_str()) != 0) {
+            state.SkipWithError("psql's copy failed");
+            break;
+        }
+    }
+    if (year.server.value("SELECT count(*) FROM copied") != std::to_string(YEAR_OF_MINUTES))
+        state.SkipWithError("rows missing in the copy");
+    count_rows(state);
+}
+BENCHMARK(BM_PsqlCopyOfTheSameRows)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/http_fetch.h"
 #include "tests/support/archive_seed.h"
 #include "web/web.h"
 
@@ -30,15 +31,6 @@ constexpr archive::unix_time day = 86400;
 constexpr archive::unix_time year_rows = 525600;
 // The page's line charts.
 constexpr const char *chart_fields = "outTemp,dewpoint,outHumidity,barometer,windSpeed,windGust";
-
-std::string iso_utc(archive::unix_time t) {
-    const std::time_t seconds = static_cast<std::time_t>(t);
-    std::tm fields{};
-    gmtime_r(&seconds, &fields);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
 
 // A year of minutes in a temporary archive, served on a free loopback port.
 struct year_server {
@@ -84,20 +76,7 @@ year_server &shared() {
 }
 
 void fetch(benchmark::State &state, const std::string &path) {
-    year_server &s = shared();
-    double server_ms = 0;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        httplib::Result r = s.client->Get(path);
-        if (!r || r->status != 200) {
-            state.SkipWithError(("request failed: " + path).c_str());
-            return;
-        }
-        server_ms += std::atof(r->get_header_value("Server-Timing").c_str() + 8);
-        bytes = r->body.size();
-    }
-    state.counters["server_ms"] = benchmark::Counter(server_ms, benchmark::Counter::kAvgIterations);
-    state.counters["bytes"] = static_cast<double>(bytes);
+    fetch_answers(state, *shared().client, path);
 }
 
 void BM_SeriesYear1000Points(benchmark::State &state) {

@@ -32,6 +32,7 @@ constexpr std::pair<config_problem, const char *> problem_names[] = {
     {config_problem::not_a_number, "not_a_number"},
     {config_problem::list_full, "list_full"},
     {config_problem::long_line, "long_line"},
+    {config_problem::reading_setting, "reading_setting"},
     {config_problem::value_too_long, "value_too_long"},
 };
 

@@ -2,6 +2,7 @@
 // values, and the commands.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,9 @@ std::string json_units(const unit_set &units);
 class report {
   public:
     void value(const char *name, double v, const unit &u);
+    // A reading and its corrected value: the corrected one, and the raw one
+    // beside it where the two differ as printed (JSON: name and name_raw).
+    void corrected(const char *name, double raw, double corrected, const unit &u);
     void invalid(const char *name);
     void word(const char *name, const std::string &text);
     void time(const char *name, const station_timestamp &t);
@@ -115,6 +119,9 @@ int run_history(station_fd ws, const config_record &config, const invocation &in
 // without the station's line (ctl/upload.h).
 std::string check_upload(const invocation &inv);
 int run_upload(station_fd ws, const config_record &config, const invocation &inv);
+// `upload status` (upload_status.cpp), and the other `upload` words as above.
+std::string check_upload_command(const invocation &inv);
+int run_upload_command(station_fd ws, const config_record &config, const invocation &inv);
 
 // `config`: the file read, every effective setting (passwords masked) and a
 // warning for each thing that keeps the logger from working as the file
@@ -125,6 +132,17 @@ int run_config(station_fd ws, const config_record &config, const invocation &inv
 // line except for import (ctl/archive.cpp).
 std::string check_archive(const invocation &inv);
 int run_archive(station_fd ws, const config_record &config, const invocation &inv);
+// `archive qc [--from TIME] [--to TIME] [--json]`: the readings the
+// logger's checks refused (ctl/archive_qc.cpp).
+std::string check_archive_qc(const invocation &inv);
+int run_archive_qc(const config_record &config, const invocation &inv);
+// The --from and --to words after an archive command's first word, read as
+// archive export reads them; what is wrong, or an empty text.
+std::string archive_range(const invocation &inv, std::int64_t &from, std::int64_t &to);
+// `archive records [--to TIME]` and `archive climate YYYY-MM|YYYY`
+// (ctl/climate.cpp), dispatched by the two above.
+std::string check_archive_climate(const invocation &inv);
+int run_archive_climate(const config_record &config, const invocation &inv);
 
 // The names accepted by `reset`, for the help text: the quantities with
 // extremes, or the rain counters.

@@ -25,18 +25,21 @@ constexpr std::array<command, 8> commands{{
     {"history", "history info [--json] | history dump [--csv|--json]",
      "the history ring's bookkeeping, or its records from the oldest", check_history, run_history,
      true},
-    {"upload", "upload wu|cwop [--dry-run]",
+    {"upload", "upload wu|cwop [--dry-run] | upload status [--json]",
      "send the logger's latest readings to Weather Underground or to CWOP;\n"
-     "      with --dry-run, show what would be sent and where, and send nothing",
-     check_upload, run_upload, false},
+     "      with --dry-run, show what would be sent and where, and send nothing;\n"
+     "      status: what nimbulog-upload has delivered to each network",
+     check_upload_command, run_upload_command, false},
     {"config", "config [--json]",
      "the configuration file read, every setting, and what would keep them from working",
      check_config, run_config, false, true},
     {"archive",
      "archive info [--json] | archive export [--from TIME] [--to TIME] [--csv|--json] | "
-     "archive import",
-     "the logger's archive: its extent, its rows in the configured units, or the station's "
-     "history stored in it while the logger is stopped",
+     "archive import | archive qc [--from TIME] [--to TIME] [--json] | "
+     "archive records [--to TIME] [--json] | archive climate YYYY-MM|YYYY [--json]",
+     "the logger's archive: its extent, its rows in the configured units, the station's "
+     "history stored in it while the logger is stopped, the readings its checks refused, "
+     "the records (as at TIME), or a month's or year's climate summary",
      check_archive, run_archive, false},
 }};
 
@@ -61,12 +64,13 @@ void print_help() {
     std::printf("  -c FILE     the configuration file, the only one read; without it the\n");
     std::printf("              first of nimbulog.conf, /usr/local/etc/nimbulog.conf,\n");
     std::printf("              /etc/nimbulog.conf\n");
-    std::printf("  --json      now, minmax, history, config and archive as JSON\n");
+    std::printf("  --json      now, minmax, history, config, archive and upload status as JSON\n");
     std::printf("  --csv       history dump and archive export as CSV\n");
     std::printf("  --from TIME, --to TIME\n");
     std::printf("              the rows archive export prints: seconds since 1970, or\n");
     std::printf("              YYYY-MM-DD[ HH:MM[:SS]] in local time (Z or +HH:MM for\n");
-    std::printf("              another zone); a date alone as --to takes in that whole day\n");
+    std::printf("              another zone); a date alone as --to takes in that whole day;\n");
+    std::printf("              archive records --to TIME: the records as at TIME\n");
     std::printf("  --dry-run   upload: what would be sent and where, without connecting\n");
     std::printf("  -h, --help  this help, as the command help prints it\n");
     std::printf("  --version   the release\n\n");
@@ -155,7 +159,8 @@ int main(int argc, char **argv) {
     const command *c = find_command(inv.command);
     if (!c) return usage_error("unknown command '" + inv.command + "'", nullptr);
     if (const std::string problem = c->check(inv); !problem.empty()) return usage_error(problem, c);
-    if (inv.dry_run && c->run != run_upload) return usage_error("--dry-run is for upload only", c);
+    if (inv.dry_run && c->run != run_upload_command)
+        return usage_error("--dry-run is for upload only", c);
 
     static config_record config;
     if (c->reports_configuration) return c->run(-1, config, inv);

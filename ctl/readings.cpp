@@ -1,5 +1,7 @@
 // `now` and `minmax`: every current reading, and every recorded extreme with
 // its time, in the configured units.
+#include <algorithm>
+
 #include "ctl/ctl.h"
 
 namespace ctl {
@@ -64,6 +66,13 @@ void add_rain_maximum(report &r, const char *name, rain_all_function read, stati
     r.extreme(name, high, u, time_high);
 }
 
+// A reading in the configured unit with its correction, as the logger
+// applies it.
+void add_corrected(report &r, const char *name, double raw, const reading_correction &c,
+                   const unit &u) {
+    r.corrected(name, raw, corrected_reading(raw, c), u);
+}
+
 }  // namespace
 
 std::string check_now(const invocation &inv) { return check_text_or_json(inv); }
@@ -72,13 +81,16 @@ std::string check_minmax(const invocation &inv) { return check_text_or_json(inv)
 int run_now(station_fd ws, const config_record &config, const invocation &inv) {
     const unit_set u = configured_units(config);
     const int t = config.temperature_unit;
+    const reading_corrections &c = config.corrections;
     report r;
-    r.value("temperature_indoor", temperature_indoor(ws, t), u.temperature);
-    r.value("temperature_outdoor", temperature_outdoor(ws, t), u.temperature);
+    add_corrected(r, "temperature_indoor", temperature_indoor(ws, t), c.indoor_temperature,
+                  u.temperature);
+    add_corrected(r, "temperature_outdoor", temperature_outdoor(ws, t), c.outdoor_temperature,
+                  u.temperature);
     r.value("dewpoint", dewpoint(ws, t), u.temperature);
     r.value("windchill", windchill(ws, t), u.temperature);
-    r.value("humidity_indoor", humidity_indoor(ws), u.humidity);
-    r.value("humidity_outdoor", humidity_outdoor(ws), u.humidity);
+    add_corrected(r, "humidity_indoor", humidity_indoor(ws), c.indoor_humidity, u.humidity);
+    add_corrected(r, "humidity_outdoor", humidity_outdoor(ws), c.outdoor_humidity, u.humidity);
 
     // The station marks a wind reading it is still taking as invalid; after
     // fifteen such readings the speed is unknown, the direction still holds.
@@ -87,14 +99,22 @@ int run_now(station_fd ws, const config_record &config, const invocation &inv) {
     if (speed < 0)
         r.invalid("wind_speed");
     else
-        r.value("wind_speed", speed, u.wind_speed);
+        r.corrected("wind_speed", speed, std::max(0.0, corrected_reading(speed, c.wind_speed)),
+                    u.wind_speed);
     r.direction("wind_direction", degrees, u.wind_direction);
+    if (c.wind_direction_offset != 0.0) {
+        r.value("wind_direction_turned", turned_degrees(degrees, c.wind_direction_offset),
+                u.wind_direction);
+    }
 
-    r.value("rain_1h", rain_1h(ws, config.rain_factor), u.rain);
-    r.value("rain_24h", rain_24h(ws, config.rain_factor), u.rain);
-    r.value("rain_total", rain_total(ws, config.rain_factor), u.rain);
-    r.value("pressure_relative", rel_pressure(ws, config.pressure_factor), u.pressure);
-    r.value("pressure_absolute", abs_pressure(ws, config.pressure_factor), u.pressure);
+    const reading_correction rain{0.0, c.rain_gain};
+    add_corrected(r, "rain_1h", rain_1h(ws, config.rain_factor), rain, u.rain);
+    add_corrected(r, "rain_24h", rain_24h(ws, config.rain_factor), rain, u.rain);
+    add_corrected(r, "rain_total", rain_total(ws, config.rain_factor), rain, u.rain);
+    add_corrected(r, "pressure_relative", rel_pressure(ws, config.pressure_factor),
+                  c.relative_pressure, u.pressure);
+    add_corrected(r, "pressure_absolute", abs_pressure(ws, config.pressure_factor),
+                  c.absolute_pressure, u.pressure);
     r.value("pressure_correction", pressure_correction(ws, config.pressure_factor), u.pressure);
 
     char tendency[OUTLOOK_WORD_SIZE], forecast[OUTLOOK_WORD_SIZE];

@@ -99,6 +99,15 @@ void report::value(const char *name, double v, const unit &u) {
     add(name, with_label(format_value(v, u), u.label), json_value(v, u));
 }
 
+void report::corrected(const char *name, double raw, double corrected, const unit &u) {
+    if (format_value(raw, u) == format_value(corrected, u)) return value(name, corrected, u);
+    add(name,
+        with_label(format_value(corrected, u), u.label) + "  (raw " +
+            with_label(format_value(raw, u), u.label) + ")",
+        json_value(corrected, u));
+    fields_.emplace_back(std::string(name) + "_raw", json_value(raw, u));
+}
+
 void report::invalid(const char *name) { add(name, "invalid", "null"); }
 
 void report::word(const char *name, const std::string &text) { add(name, text, json_string(text)); }

@@ -169,6 +169,7 @@ int upload(const config_record &config, const std::string &service, const std::s
         std::fprintf(stderr, "%s: %s\n", PROGRAM, problem.c_str());
         return 1;
     }
+    leave_out_refused(config, now, &raw);
     const service_readings readings = to_service_units(raw, config);
     if (service == "wu") return upload_weather_underground(config, readings, route, dry_run);
     return upload_citizen_weather(config, readings, now, route, dry_run);

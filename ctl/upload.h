@@ -46,6 +46,11 @@ struct logger_readings {
 std::string read_logger_files(const std::string &directory, std::time_t now,
                               logger_readings *readings);
 
+// Leaves out of `readings` those the logger's quality checks refused in
+// the archive's newest row, when that row is no older than the files may
+// be; nothing when the archive is off or cannot be read.
+void leave_out_refused(const config_record &config, std::time_t now, logger_readings *readings);
+
 // The readings in the units both services take.
 struct service_readings {
     maybe temperature_f;
@@ -67,6 +72,10 @@ service_readings to_service_units(const logger_readings &readings, const config_
 
 // The dew point in degrees Celsius, missing for a humidity of 0 or less.
 maybe dewpoint_celsius(double temperature_c, double humidity);
+
+// `v` in fixed point with `decimals` decimals, in the "C" form whatever the
+// locale, and never "-0.0"; empty when it does not fit.
+std::string fixed_text(double v, int decimals);
 
 // Every byte but the unreserved characters (letters, digits, "-._~") as %XX.
 std::string url_encode(const std::string &text);

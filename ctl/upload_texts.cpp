@@ -29,17 +29,6 @@ maybe converted(const maybe &v, Convert convert) {
     return v ? finite(convert(*v)) : std::nullopt;
 }
 
-// Fixed-point in the "C" form whatever the locale, and never "-0.0".
-std::string fixed(double v, int decimals) {
-    char text[64];
-    const auto [end, ec] =
-        std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals);
-    if (ec != std::errc{}) return "";
-    std::string out(text, end);
-    if (out[0] == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
-    return out;
-}
-
 constexpr const char *WU_PATH = "/weatherstation/updateweatherstation.php";
 constexpr const char *PASSWORD_PARAMETER = "&PASSWORD=";
 
@@ -100,6 +89,16 @@ std::string utc_day_hour_minute(std::time_t now) {
 }
 
 }  // namespace
+
+std::string fixed_text(double v, int decimals) {
+    char text[64];
+    const auto [end, ec] =
+        std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals);
+    if (ec != std::errc{}) return "";
+    std::string out(text, end);
+    if (out[0] == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
+    return out;
+}
 
 maybe dewpoint_celsius(double t, double humidity) {
     if (!(humidity > 0.0)) return std::nullopt;
@@ -165,8 +164,8 @@ std::string weather_underground_target(const config_record &config,
     for (const wu_parameter &p : wu_parameters) {
         const maybe &v = readings.*p.value;
         if (v)
-            target +=
-                std::string("&") + p.name + "=" + url_encode(fixed(*v / p.divisor, p.decimals));
+            target += std::string("&") + p.name + "=" +
+                      url_encode(fixed_text(*v / p.divisor, p.decimals));
     }
     target += "&softwaretype=" + url_encode(std::string("nimbulog ") + net::SOFTWARE_VERSION);
     return target;

@@ -57,6 +57,7 @@ outage::outage(std::string peer, std::string secret)
 broker::broker(const config_record &config)
     : host_(config.mqtt_host),
       port_(config.mqtt_port),
+      announcement_(announcement_topic(config)),
       outage_("broker " + host_ + ":" + std::to_string(port_), config.mqtt_password) {
     mosquitto_lib_init();
     client_ = mosquitto_new(client_id(config).c_str(), true, this);
@@ -68,6 +69,7 @@ broker::broker(const config_record &config)
     }
     mosquitto_connect_callback_set(client_, on_connect);
     mosquitto_publish_callback_set(client_, on_publish);
+    mosquitto_message_callback_set(client_, on_message);
     mosquitto_log_callback_set(client_, on_log);
 }
 
@@ -117,6 +119,12 @@ bool broker::poll(int timeout_ms) {
 }
 
 bool broker::publish(const message &m) { return connected() && send(m) >= 0; }
+
+bool broker::announced() {
+    const bool was = announced_;
+    announced_ = false;
+    return was;
+}
 
 void broker::close(const message &last, int timeout_ms) {
     if (connected()) {
@@ -193,12 +201,24 @@ std::string broker::describe(int code, int saved_errno) const {
     }
 }
 
-void broker::on_connect(mosquitto *, void *self, int code) {
+void broker::on_connect(mosquitto *client, void *self, int code) {
     broker &b = *static_cast<broker *>(self);
-    if (code == 0)
-        b.accepted_ = true;
-    else
+    if (code != 0) {
         b.refusal_ = refusal_reason(code);
+        return;
+    }
+    b.accepted_ = true;
+    // A session that is not kept: the subscription is made on every
+    // connection.
+    if (!b.announcement_.empty())
+        mosquitto_subscribe(client, nullptr, b.announcement_.c_str(), QOS);
+}
+
+void broker::on_message(mosquitto *, void *self, const mosquitto_message *m) {
+    broker &b = *static_cast<broker *>(self);
+    const std::string_view payload(static_cast<const char *>(m->payload),
+                                   static_cast<std::size_t>(m->payloadlen));
+    if (m->topic && m->topic == b.announcement_ && payload == ONLINE) b.announced_ = true;
 }
 
 void broker::on_publish(mosquitto *, void *self, int mid) {

@@ -1,11 +1,11 @@
 // The messages: topics, identifiers, the state object and Home Assistant's
 // discovery configs.
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "mqtt/mqtt.h"
 #include "nimbulog/version.h"
+#include "timekeeping/timekeeping.h"
 
 namespace mqtt {
 
@@ -14,37 +14,70 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr const char *MEASUREMENT = "measurement";
+// An angle: Home Assistant averages it as a direction (350° and 10° give
+// 0°, not 180°).
+constexpr const char *MEASUREMENT_ANGLE = "measurement_angle";
 // A counter that only grows, except when it is reset: Home Assistant then
 // starts a new cycle of its statistics instead of counting a fall.
 constexpr const char *TOTAL_INCREASING = "total_increasing";
 constexpr const char *MANUFACTURER = "nimbulog";
 constexpr const char *MODEL = "nimbulog";
-// "2026-03-01T12:34:00Z" with room for years of more digits.
-constexpr std::size_t ISO_TIME_CHARS = 32;
 
-// How Home Assistant is to show each value column.
-struct sensor_fact {
-    std::string_view column;
-    const char *name;
+// How Home Assistant is to show a quantity: its device class (null for
+// those it has none for, such as a count) and state class.  A column gets
+// its quantity's, so a new column of a known quantity needs nothing here.
+struct quantity_fact {
+    archive::quantity kind;
+    const char *device_class;
     const char *state_class;
 };
 
+constexpr quantity_fact quantity_facts[] = {
+    {archive::quantity::temperature, "temperature", MEASUREMENT},
+    {archive::quantity::humidity, "humidity", MEASUREMENT},
+    {archive::quantity::pressure, "atmospheric_pressure", MEASUREMENT},
+    {archive::quantity::wind_speed, "wind_speed", MEASUREMENT},
+    {archive::quantity::wind_direction, "wind_direction", MEASUREMENT_ANGLE},
+    {archive::quantity::rain, "precipitation", MEASUREMENT},
+    {archive::quantity::rain_rate, "precipitation_intensity", MEASUREMENT},
+    {archive::quantity::height, "distance", MEASUREMENT},
+    {archive::quantity::count, nullptr, MEASUREMENT},
+};
+
+const quantity_fact &fact_of(archive::quantity kind) {
+    for (const quantity_fact &f : quantity_facts)
+        if (f.kind == kind) return f;
+    return quantity_facts[std::size(quantity_facts) - 1];
+}
+
+// Each value column's sensor name, and a state class where it is not its
+// quantity's.
+struct sensor_fact {
+    std::string_view column;
+    const char *name;
+    const char *state_class = nullptr;
+};
+
 constexpr std::array<sensor_fact, archive::value_columns.size()> sensors{{
-    {"barometer", "Relative pressure", MEASUREMENT},
-    {"pressure", "Absolute pressure", MEASUREMENT},
-    {"inTemp", "Indoor temperature", MEASUREMENT},
-    {"outTemp", "Outdoor temperature", MEASUREMENT},
-    {"inHumidity", "Indoor humidity", MEASUREMENT},
-    {"outHumidity", "Outdoor humidity", MEASUREMENT},
-    {"windSpeed", "Wind speed", MEASUREMENT},
-    {"windGust", "Wind gust", MEASUREMENT},
-    {"windDir", "Wind direction", MEASUREMENT},
-    {"rain", "Rain", MEASUREMENT},
-    {"rainRate", "Rain rate", MEASUREMENT},
-    {"dewpoint", "Dew point", MEASUREMENT},
-    {"windchill", "Wind chill", MEASUREMENT},
-    {"windSamples", "Wind samples", MEASUREMENT},
+    {"barometer", "Relative pressure"},
+    {"pressure", "Absolute pressure"},
+    {"inTemp", "Indoor temperature"},
+    {"outTemp", "Outdoor temperature"},
+    {"inHumidity", "Indoor humidity"},
+    {"outHumidity", "Outdoor humidity"},
+    {"windSpeed", "Wind speed"},
+    {"windGust", "Wind gust"},
+    {"windDir", "Wind direction"},
+    {"rain", "Rain"},
+    {"rainRate", "Rain rate"},
+    {"dewpoint", "Dew point"},
+    {"windchill", "Wind chill"},
+    {"windSamples", "Wind samples"},
     {"rainTotal", "Rain total", TOTAL_INCREASING},
+    {"heatindex", "Heat index"},
+    {"appTemp", "Apparent temperature"},
+    {"humidex", "Humidex"},
+    {"cloudbase", "Cloud base"},
 }};
 
 constexpr bool sensors_follow_the_table() {
@@ -54,28 +87,18 @@ constexpr bool sensors_follow_the_table() {
 }
 static_assert(sensors_follow_the_table(), "one sensor per value column, in the table's order");
 
-// Home Assistant's device class of a quantity; null for those it has none
-// for (a direction, a count).
-const char *device_class(archive::quantity kind) {
-    switch (kind) {
-        case archive::quantity::temperature:
-            return "temperature";
-        case archive::quantity::humidity:
-            return "humidity";
-        case archive::quantity::pressure:
-            return "atmospheric_pressure";
-        case archive::quantity::wind_speed:
-            return "wind_speed";
-        case archive::quantity::rain:
-            return "precipitation";
-        case archive::quantity::rain_rate:
-            return "precipitation_intensity";
-        case archive::quantity::wind_direction:
-        case archive::quantity::count:
-            break;
-    }
-    return nullptr;
-}
+// Figures of the state that no column holds, derived from the row as a
+// whole; each has its sensor after the columns' ones.
+struct figure_fact {
+    const char *key;
+    const char *name;
+    archive::quantity kind;
+    std::optional<double> (*of)(const archive::row &);
+};
+
+constexpr std::array<figure_fact, 1> figures{{
+    {"feelsLike", "Feels like", archive::quantity::temperature, archive::feels_like},
+}};
 
 json device(const config_record &config) {
     return {{"identifiers", json::array({station_id(config)})},
@@ -85,22 +108,30 @@ json device(const config_record &config) {
             {"sw_version", NIMBULOG_VERSION}};
 }
 
-json sensor_config(const config_record &config, std::size_t index) {
-    const archive::column &c = archive::value_columns[index];
-    const archive::display_unit unit = archive::unit_of(c.kind, config);
-    json sensor{{"name", sensors[index].name},
-                {"unique_id", unique_id(config, c)},
+// Who publishes the discovery, for Home Assistant's log.
+json origin() { return {{"name", MANUFACTURER}, {"sw_version", NIMBULOG_VERSION}}; }
+
+// A sensor of the state's `key`, of quantity `kind`, with the quantity's
+// state class unless `state_class` names another.
+json sensor_config(const config_record &config, const char *key, archive::quantity kind,
+                   const char *name, const char *state_class) {
+    const archive::display_unit unit = archive::unit_of(kind, config);
+    const quantity_fact &fact = fact_of(kind);
+    json sensor{{"name", name},
+                {"unique_id", station_id(config) + "_" + key},
                 {"device", device(config)},
-                {"state_class", sensors[index].state_class},
+                {"origin", origin()},
+                {"state_class", state_class ? state_class : fact.state_class},
                 {"state_topic", state_topic(config)},
-                {"value_template", std::string("{{ value_json.") + c.name + " }}"},
+                {"value_template", std::string("{{ value_json.") + key + " }}"},
                 {"availability_topic", status_topic(config)},
                 {"payload_available", ONLINE},
                 {"payload_not_available", OFFLINE},
-                {"suggested_display_precision", unit.decimals}};
+                {"suggested_display_precision", unit.decimals},
+                {"expire_after", EXPIRE_AFTER_SECONDS}};
     // The display unit's symbol is the spelling Home Assistant accepts for
     // its class ("°C", "hPa", "inHg", "km/h", "mm/h", "°").
-    if (const char *dc = device_class(c.kind)) sensor["device_class"] = dc;
+    if (fact.device_class) sensor["device_class"] = fact.device_class;
     if (*unit.symbol) sensor["unit_of_measurement"] = unit.symbol;
     return sensor;
 }
@@ -129,36 +160,42 @@ std::string unique_id(const config_record &config, const archive::column &c) {
     return station_id(config) + "_" + c.name;
 }
 
+std::string announcement_topic(const config_record &config) {
+    if (std::string_view(config.mqtt_discovery) == NO_DISCOVERY) return "";
+    return std::string(config.mqtt_discovery) + "/status";
+}
+
 std::vector<message> discovery_messages(const config_record &config) {
     std::vector<message> messages;
     if (std::string_view(config.mqtt_discovery) == NO_DISCOVERY) return messages;
-    for (std::size_t i = 0; i < archive::value_columns.size(); ++i) {
+    const auto add = [&](const char *key, archive::quantity kind, const char *name,
+                         const char *state_class) {
         const std::string topic = std::string(config.mqtt_discovery) + "/sensor/" +
-                                  unique_id(config, archive::value_columns[i]) + "/config";
-        messages.push_back({topic, sensor_config(config, i).dump()});
+                                  station_id(config) + "_" + key + "/config";
+        messages.push_back({topic, sensor_config(config, key, kind, name, state_class).dump()});
+    };
+    for (std::size_t i = 0; i < archive::value_columns.size(); ++i) {
+        const archive::column &c = archive::value_columns[i];
+        add(c.name, c.kind, sensors[i].name, sensors[i].state_class);
     }
+    for (const figure_fact &f : figures) add(f.key, f.kind, f.name, nullptr);
     return messages;
 }
 
 message state_message(const archive::row &stored, const config_record &config) {
     const archive::row shown = archive::display_row(stored, config);
-    json state{{"time", iso8601_utc(shown.date_time)},
+    json state{{"time", timekeeping::format_utc(shown.date_time)},
                {"dateTime", shown.date_time},
                {"interval", shown.interval}};
     for (const archive::column &c : archive::value_columns) {
         const std::optional<double> &value = shown.*c.member;
         state[c.name] = value ? json(*value) : json(nullptr);
     }
+    for (const figure_fact &f : figures) {
+        const std::optional<double> value = archive::to_display(f.kind, f.of(stored), config);
+        state[f.key] = value ? json(*value) : json(nullptr);
+    }
     return {state_topic(config), state.dump()};
-}
-
-std::string iso8601_utc(archive::unix_time time) {
-    const std::time_t t = static_cast<std::time_t>(time);
-    std::tm utc{};
-    char text[ISO_TIME_CHARS];
-    if (!gmtime_r(&t, &utc) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
-        return std::to_string(time);
-    return text;
 }
 
 }  // namespace mqtt

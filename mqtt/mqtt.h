@@ -7,15 +7,22 @@
 //                                         will and on a clean stop
 //   TOPIC/state                           the newest row as one JSON object, in the
 //                                         configured display units
-//   DISCOVERY/sensor/<unique id>/config   one per value column, for Home Assistant
+//   TOPIC/upload                          nimbulog-upload's figures per network
+//   DISCOVERY/sensor/<unique id>/config   one per value column, and two per
+//                                         configured upload network, for Home Assistant
 //
 // TOPIC is MQTT_TOPIC and DISCOVERY is MQTT_DISCOVERY ("none" sends no
-// discovery).  A broker that is gone is reconnected with a growing pause;
+// discovery).  When Home Assistant announces itself ("online" on
+// DISCOVERY/status, after its start), the discovery and the newest row are
+// published again, so it finds the station even where the broker keeps no
+// retained messages.  A broker that is gone is reconnected with a growing pause;
 // each connection publishes the status, the discovery and the newest row
 // again, so a broker that lost its retained messages has them back at once.
 #pragma once
 
 #include <atomic>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +36,10 @@ inline constexpr const char *PROGRAM = "nimbulog-mqtt";
 inline constexpr const char *NO_DISCOVERY = "none";
 inline constexpr const char *ONLINE = "online";
 inline constexpr const char *OFFLINE = "offline";
+// Home Assistant shows a sensor unavailable when no state came for this
+// long: three of the logger's one-minute cycles, so a station that stops
+// sending is seen even while nimbulog-mqtt stays connected.
+inline constexpr int EXPIRE_AFTER_SECONDS = 3 * 60;
 
 // One message to publish (always retained).
 struct message {
@@ -50,17 +61,30 @@ std::string station_id(const config_record &config);
 // The unique id of a column's sensor: station_id, "_", the column's name.
 std::string unique_id(const config_record &config, const archive::column &c);
 
+// MQTT_DISCOVERY/status, where Home Assistant announces itself; empty when
+// MQTT_DISCOVERY is "none".
+std::string announcement_topic(const config_record &config);
+
 // The Home Assistant config message of every value column, in the table's
-// order; none when MQTT_DISCOVERY is "none".
+// order, then of the feels-like figure; none when MQTT_DISCOVERY is "none".
 std::vector<message> discovery_messages(const config_record &config);
 
 // `stored` (in the table's units) as the state message: "time" in ISO 8601
-// UTC, "dateTime", "interval" and every value column in the configured
-// display units, a missing value as null.
+// UTC, "dateTime", "interval", every value column and "feelsLike" (what
+// the air feels like, archive::feels_like) in the configured display units,
+// a missing value as null.
 message state_message(const archive::row &stored, const config_record &config);
 
-// `time` as ISO 8601 in UTC, "2026-03-01T12:34:00Z".
-std::string iso8601_utc(archive::unix_time time);
+// nimbulog-upload's figures: MQTT_TOPIC/upload, the Home Assistant configs
+// of each configured network's rows pending and last success (none when
+// MQTT_DISCOVERY is "none"), and the message of those figures, read from
+// the delivery database ({"wu": {"pending": 0, "last_success":
+// "2026-03-01T12:34:05Z"}, ...}); none when it does not exist or cannot
+// be read.
+std::string upload_topic(const config_record &config);
+std::vector<message> upload_discovery_messages(const config_record &config);
+std::optional<message> upload_message(const config_record &config, archive::reader &source,
+                                      archive::unix_time now);
 
 // ---------------------------------------------------------------------------
 // The service

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "linux2300/platform_time.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/service_internal.h"
 
@@ -12,8 +13,8 @@ namespace mqtt {
 
 namespace {
 
-// One turn of the loop waits this long for the broker or the archive, so a
-// new row goes out well within 2 s and a stop is seen at once.
+// One turn of the loop waits at most this long for the broker or the
+// archive, so a stop is seen at once.
 constexpr int TURN_MS = archive::FOLLOW_POLL_MS;
 // The clean stop waits this long for the broker to take "offline".
 constexpr int STOP_TIMEOUT_MS = 2000;
@@ -30,11 +31,19 @@ class publisher {
     explicit publisher(const config_record &config)
         : config_(config), link_(config), feed_(config.archive_database) {}
 
+    // While connected to a broker and following the archive, a turn waits
+    // on the archive (which wakes it when the logger commits a row) and
+    // handles the network without waiting; otherwise it waits on the
+    // network.
     void turn() {
-        if (link_.poll(TURN_MS)) publish_everything();
+        const bool following = link_.connected() && feed_.is_open();
+        if (link_.poll(following ? 0 : TURN_MS)) publish_everything();
+        if (link_.announced()) publish_discovery();
         if (feed_.open_when_due(TURN_MS) && link_.connected()) publish_newest();
         if (!link_.connected()) return;
-        for (const archive::row &r : feed_.next()) link_.publish(state_message(r, config_));
+        const std::vector<archive::row> rows = feed_.next(following ? TURN_MS : 0);
+        for (const archive::row &r : rows) link_.publish(state_message(r, config_));
+        if (!rows.empty()) publish_uploads();
     }
 
     void stop() { link_.close({status_topic(config_), OFFLINE}, STOP_TIMEOUT_MS); }
@@ -44,12 +53,28 @@ class publisher {
     void publish_everything() {
         link_.publish({status_topic(config_), ONLINE});
         for (const message &m : discovery_messages(config_)) link_.publish(m);
+        for (const message &m : upload_discovery_messages(config_)) link_.publish(m);
         if (feed_.is_open()) publish_newest();
     }
 
-    void publish_newest() {
-        if (const std::optional<archive::row> newest = feed_.restart())
+    // Home Assistant has (re)started: it is sent what it shows, whether or
+    // not the broker kept it.
+    void publish_discovery() {
+        for (const message &m : discovery_messages(config_)) link_.publish(m);
+        if (const std::optional<archive::row> newest = feed_.newest())
             link_.publish(state_message(*newest, config_));
+    }
+
+    void publish_newest() {
+        if (const std::optional<archive::row> newest = feed_.restart()) {
+            link_.publish(state_message(*newest, config_));
+            publish_uploads();
+        }
+    }
+
+    // nimbulog-upload's figures, with each row: they change as rows come.
+    void publish_uploads() {
+        if (const std::optional<message> m = feed_.uploads(config_)) link_.publish(*m);
     }
 
     const config_record &config_;
@@ -94,13 +119,33 @@ std::optional<archive::row> archive_feed::restart() {
     }
 }
 
-std::vector<archive::row> archive_feed::next() {
+std::optional<archive::row> archive_feed::newest() {
+    if (!reader_) return std::nullopt;
+    try {
+        return reader_->newest();
+    } catch (const archive::error &e) {
+        fail(e);
+        return std::nullopt;
+    }
+}
+
+std::vector<archive::row> archive_feed::next(int wait_ms) {
     if (!follower_) return {};
     try {
-        return follower_->next(0);
+        return follower_->next(wait_ms);
     } catch (const archive::error &e) {
         fail(e);
         return {};
+    }
+}
+
+std::optional<message> archive_feed::uploads(const config_record &config) {
+    if (!reader_) return std::nullopt;
+    try {
+        return upload_message(config, *reader_, platform::wall_clock());
+    } catch (const archive::error &e) {
+        fail(e);
+        return std::nullopt;
     }
 }
 

@@ -60,6 +60,10 @@ class broker {
     bool connected() const { return state_ == link_state::connected; }
     // Publishes `m` retained; false when not connected or not queued.
     bool publish(const message &m);
+    // Whether Home Assistant announced itself ("online" on the
+    // announcement topic, subscribed to on each connection) since the last
+    // call.
+    bool announced();
     // Publishes `last`, waits up to `timeout_ms` for the broker to take it,
     // and disconnects cleanly (so the broker does not send the will).
     void close(const message &last, int timeout_ms);
@@ -77,10 +81,13 @@ class broker {
     std::string describe(int code, int saved_errno) const;
     static void on_connect(mosquitto *, void *self, int code);
     static void on_publish(mosquitto *, void *self, int mid);
+    static void on_message(mosquitto *, void *self, const mosquitto_message *m);
     static void on_log(mosquitto *, void *self, int level, const char *text);
 
     std::string host_;
     int port_;
+    std::string announcement_;
+    bool announced_ = false;
     mosquitto *client_ = nullptr;
     outage outage_;
     link_state state_ = link_state::disconnected;
@@ -106,10 +113,15 @@ class archive_feed {
     // The newest row (empty when there is none or the archive failed); the
     // following rows are those after it.
     std::optional<archive::row> restart();
-    // The rows added since the last call (or the restart), oldest first;
-    // none when none came, the archive is closed or it was not restarted
-    // since it opened.
-    std::vector<archive::row> next();
+    // The newest row, leaving what follows it as it is; empty when there is
+    // none or the archive failed.
+    std::optional<archive::row> newest();
+    // The rows added since the last call (or the restart), oldest first,
+    // waiting up to `wait_ms` for one; none when none came, the archive is
+    // closed or it was not restarted since it opened.
+    std::vector<archive::row> next(int wait_ms);
+    // nimbulog-upload's figures as a message, when there are any.
+    std::optional<message> uploads(const config_record &config);
 
   private:
     void fail(const std::exception &e);

@@ -40,7 +40,7 @@ constexpr std::size_t NOTE_QUOTE_CHARS = 64;
 // Keys longer than this get no suggestion of the key that was meant.
 constexpr std::size_t SUGGEST_KEY_CHARS = 64;
 // One listed value: the longest text field, or an APRS host and its port.
-constexpr std::size_t LISTED_VALUE_CHARS = 160;
+constexpr std::size_t LISTED_VALUE_CHARS = 420;
 // The unit words of one setting joined for a message.
 constexpr std::size_t UNIT_LIST_CHARS = 64;
 
@@ -56,17 +56,36 @@ constexpr int APRS_DEFAULT_PORT = 23;
 constexpr std::array<const char *, 2> aprs_default_hosts{"cwop.aprs.net", "rotate.aprs.net"};
 static_assert(aprs_default_hosts.size() <= MAX_APRS_HOSTS);
 constexpr std::size_t APRS_NAME_SIZE = sizeof(aprs_server::name);
-static_assert(LISTED_VALUE_CHARS > sizeof(config_record::pgsql_connect) &&
+static_assert(LISTED_VALUE_CHARS > sizeof(config_record::windy_api_key) &&
               LISTED_VALUE_CHARS > APRS_NAME_SIZE + 12);
 
 // ---------------------------------------------------------------------------
 // Settings
 
-enum class setting_kind { text, aprs_server, wind_speed, temperature, rain, pressure, number };
+enum class setting_kind {
+    text,
+    aprs_server,
+    wind_speed,
+    temperature,
+    rain,
+    pressure,
+    number,
+    decimal
+};
 
 template <auto member>
 std::span<char> text_field(config_record &config) {
     return config.*member;
+}
+
+// A correction's offset or gain, or a quality limit.
+template <auto part, auto member>
+double &decimal_field(config_record &config) {
+    return (config.*part).*member;
+}
+template <auto which, auto member>
+double &correction_field(config_record &config) {
+    return (config.corrections.*which).*member;
 }
 
 struct setting {
@@ -77,6 +96,8 @@ struct setting {
     int config_record::*number = nullptr;       // number settings only
     int default_number = 0;                     // number settings only
     bool secret = false;
+    double &(*decimal)(config_record &) = nullptr;  // decimal settings only
+    double default_decimal = 0.0;                   // decimal settings only
 };
 
 constexpr setting text_setting(std::string_view key, std::span<char> (*field)(config_record &),
@@ -97,6 +118,37 @@ constexpr setting number_setting(std::string_view key, int config_record::*numbe
                                  int default_number) {
     return {key, setting_kind::number, nullptr, nullptr, number, default_number};
 }
+
+constexpr setting decimal_setting(std::string_view key, double &(*field)(config_record &),
+                                  double default_decimal) {
+    return {key,   setting_kind::decimal, nullptr, nullptr, nullptr, 0, false,
+            field, default_decimal};
+}
+
+// The defaults are those of the record's types.
+template <auto which>
+constexpr setting offset_setting(std::string_view key) {
+    return decimal_setting(key, correction_field<which, &reading_correction::offset>,
+                           reading_correction{}.offset);
+}
+template <auto which>
+constexpr setting gain_setting(std::string_view key) {
+    return decimal_setting(key, correction_field<which, &reading_correction::gain>,
+                           reading_correction{}.gain);
+}
+template <auto member>
+constexpr setting correction_setting(std::string_view key) {
+    return decimal_setting(key, decimal_field<&config_record::corrections, member>,
+                           reading_corrections{}.*member);
+}
+template <auto member>
+constexpr setting limit_setting(std::string_view key) {
+    return decimal_setting(key, decimal_field<&config_record::limits, member>,
+                           reading_limits{}.*member);
+}
+
+using rc = reading_corrections;
+using rl = reading_limits;
 
 constexpr std::array settings{
     text_setting("SERIAL_DEVICE", text_field<&config_record::serial_device>, "/dev/ttyS0"),
@@ -138,6 +190,67 @@ constexpr std::array settings{
     text_setting("MQTT_TOPIC", text_field<&config_record::mqtt_topic>, "nimbulog"),
     text_setting("MQTT_TLS_CA", text_field<&config_record::mqtt_tls_ca>, ""),
     text_setting("MQTT_DISCOVERY", text_field<&config_record::mqtt_discovery>, "homeassistant"),
+    // The station as the records and climate summaries name it; the
+    // position is CITIZEN_WEATHER_LATITUDE and _LONGITUDE.
+    text_setting("STATION_NAME", text_field<&config_record::station_name>, ""),
+    number_setting("STATION_ALTITUDE", &config_record::station_altitude, 0),
+    text_setting("DEGREE_DAY_BASE", text_field<&config_record::degree_day_base>, "18.3"),
+    // Corrections, in the display units above: corrected = raw * GAIN + OFFSET.
+    offset_setting<&rc::indoor_temperature>("INDOOR_TEMPERATURE_OFFSET"),
+    gain_setting<&rc::indoor_temperature>("INDOOR_TEMPERATURE_GAIN"),
+    offset_setting<&rc::outdoor_temperature>("OUTDOOR_TEMPERATURE_OFFSET"),
+    gain_setting<&rc::outdoor_temperature>("OUTDOOR_TEMPERATURE_GAIN"),
+    offset_setting<&rc::indoor_humidity>("INDOOR_HUMIDITY_OFFSET"),
+    gain_setting<&rc::indoor_humidity>("INDOOR_HUMIDITY_GAIN"),
+    offset_setting<&rc::outdoor_humidity>("OUTDOOR_HUMIDITY_OFFSET"),
+    gain_setting<&rc::outdoor_humidity>("OUTDOOR_HUMIDITY_GAIN"),
+    offset_setting<&rc::relative_pressure>("RELATIVE_PRESSURE_OFFSET"),
+    gain_setting<&rc::relative_pressure>("RELATIVE_PRESSURE_GAIN"),
+    offset_setting<&rc::absolute_pressure>("ABSOLUTE_PRESSURE_OFFSET"),
+    gain_setting<&rc::absolute_pressure>("ABSOLUTE_PRESSURE_GAIN"),
+    offset_setting<&rc::wind_speed>("WIND_SPEED_OFFSET"),
+    gain_setting<&rc::wind_speed>("WIND_SPEED_GAIN"),
+    offset_setting<&rc::wind_gust>("WIND_GUST_OFFSET"),
+    gain_setting<&rc::wind_gust>("WIND_GUST_GAIN"),
+    correction_setting<&rc::wind_direction_offset>("WIND_DIRECTION_OFFSET"),
+    correction_setting<&rc::rain_gain>("RAIN_GAIN"),
+    // Quality limits, in degrees Celsius, percent, hPa, m/s and mm.
+    limit_setting<&rl::outdoor_temperature_min>("QC_OUTDOOR_TEMPERATURE_MIN"),
+    limit_setting<&rl::outdoor_temperature_max>("QC_OUTDOOR_TEMPERATURE_MAX"),
+    limit_setting<&rl::indoor_temperature_min>("QC_INDOOR_TEMPERATURE_MIN"),
+    limit_setting<&rl::indoor_temperature_max>("QC_INDOOR_TEMPERATURE_MAX"),
+    limit_setting<&rl::humidity_min>("QC_HUMIDITY_MIN"),
+    limit_setting<&rl::humidity_max>("QC_HUMIDITY_MAX"),
+    limit_setting<&rl::pressure_min>("QC_PRESSURE_MIN"),
+    limit_setting<&rl::pressure_max>("QC_PRESSURE_MAX"),
+    limit_setting<&rl::wind_max>("QC_WIND_MAX"),
+    limit_setting<&rl::rain_per_minute_max>("QC_RAIN_PER_MINUTE_MAX"),
+    limit_setting<&rl::temperature_step>("QC_TEMPERATURE_STEP"),
+    limit_setting<&rl::humidity_step>("QC_HUMIDITY_STEP"),
+    limit_setting<&rl::pressure_step>("QC_PRESSURE_STEP"),
+    // nimbulog-upload
+    text_setting("WEATHER_UNDERGROUND_URL", text_field<&config_record::weather_underground_url>,
+                 "https://weatherstation.wunderground.com/weatherstation/updateweatherstation.php"),
+    number_setting("WEATHER_UNDERGROUND_BACKFILL_HOURS",
+                   &config_record::weather_underground_backfill_hours, 24),
+    text_setting("PWSWEATHER_ID", text_field<&config_record::pwsweather_id>, ""),
+    secret_setting("PWSWEATHER_PASSWORD", text_field<&config_record::pwsweather_password>, ""),
+    text_setting("PWSWEATHER_URL", text_field<&config_record::pwsweather_url>,
+                 "https://pwsupdate.pwsweather.com/api/v1/submitwx"),
+    number_setting("PWSWEATHER_BACKFILL_HOURS", &config_record::pwsweather_backfill_hours, 24),
+    text_setting("WOW_SITE_ID", text_field<&config_record::wow_site_id>, ""),
+    secret_setting("WOW_AUTHENTICATION_KEY", text_field<&config_record::wow_authentication_key>,
+                   ""),
+    text_setting("WOW_URL", text_field<&config_record::wow_url>,
+                 "https://wow.metoffice.gov.uk/automaticreading"),
+    number_setting("WOW_BACKFILL_HOURS", &config_record::wow_backfill_hours, 24),
+    secret_setting("WINDY_API_KEY", text_field<&config_record::windy_api_key>, ""),
+    text_setting("WINDY_STATION", text_field<&config_record::windy_station>, "0"),
+    text_setting("WINDY_URL", text_field<&config_record::windy_url>,
+                 "https://stations.windy.com/pws/update"),
+    number_setting("WINDY_BACKFILL_HOURS", &config_record::windy_backfill_hours, 24),
+    text_setting("UPLOAD_DATABASE", text_field<&config_record::upload_database>, ""),
+    text_setting("UPLOAD_CA_FILE", text_field<&config_record::upload_ca_file>, ""),
 };
 
 // The text field of a text setting, for reading only.
@@ -250,6 +363,8 @@ void set_defaults(config_record &config) {
             copy_text(entry.field(config), entry.default_text);
         } else if (entry.kind == setting_kind::number) {
             config.*entry.number = entry.default_number;
+        } else if (entry.kind == setting_kind::decimal) {
+            entry.decimal(config) = entry.default_decimal;
         }
         with_unit(entry.kind, [&config](auto member, const auto &words) {
             using field_type = std::remove_reference_t<decltype(config.*member)>;
@@ -501,6 +616,17 @@ void apply_number(reader &r, int line, const setting &entry, std::string_view va
     }
 }
 
+// A value the logger cannot use leaves the setting as it was, with a note.
+void apply_decimal(reader &r, int line, const setting &entry, std::string_view value) {
+    const std::string_view problem =
+        check_reading_setting(entry.key, value, entry.decimal(r.config));
+    if (problem.empty()) return;
+    quote_buffer shown{};
+    line_note(r, config_problem::reading_setting, line, entry.key,
+              "%.*s \"%s\" %.*s; the logger does not start with it", key_width(entry.key),
+              entry.key.data(), quoted(value, shown), key_width(problem), problem.data());
+}
+
 void apply_setting(reader &r, int line, const setting &entry, const line_tokens &tokens) {
     switch (entry.kind) {
         case setting_kind::text:
@@ -511,6 +637,9 @@ void apply_setting(reader &r, int line, const setting &entry, const line_tokens 
             break;
         case setting_kind::number:
             apply_number(r, line, entry, tokens.value);
+            break;
+        case setting_kind::decimal:
+            apply_decimal(r, line, entry, tokens.value);
             break;
         default:
             with_unit(entry.kind, [&](auto member, const auto &words) {
@@ -793,6 +922,10 @@ void list_one(const config_record &config, const setting &entry, listed_setting 
     } else if (entry.kind == setting_kind::number) {
         std::snprintf(out.value.data(), out.value.size(), "%d", config.*entry.number);
         out.built_in = config.*entry.number == entry.default_number;
+    } else if (entry.kind == setting_kind::decimal) {
+        const double value = entry.decimal(const_cast<config_record &>(config));
+        std::snprintf(out.value.data(), out.value.size(), "%g", value);
+        out.built_in = value == entry.default_decimal;
     } else {
         list_unit(config, entry, out);
     }

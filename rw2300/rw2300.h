@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <ctime>
 #include <string_view>
@@ -53,6 +54,7 @@ enum class config_problem {
     not_a_number,     // read as its leading digits, or clamped
     list_full,        // an APRS_SERVER line after the list is full
     long_line,        // characters after the 999th were dropped
+    reading_setting,  // a correction or limit the logger cannot use (the logger refuses it)
     value_too_long,   // an error: the value does not fit its setting
 };
 
@@ -82,6 +84,26 @@ enum class config_search {
 // it cannot be read the note says why and the result is -1.
 int get_configuration_noting(config_record *config, const char *path, config_search search,
                              config_note_visitor visitor, void *context);
+
+// Checks the text of a correction or limit setting (a key such as
+// "OUTDOOR_TEMPERATURE_OFFSET" or "QC_HUMIDITY_MIN"): returns an empty text
+// and sets `value` when it can be used, otherwise why not ("is not a
+// number", "is not above 0" for a gain, "is not from 0 to 100" for a
+// humidity limit...), leaving `value` alone.  The configuration reader
+// notes each refusal as config_problem::reading_setting; the logger will not
+// start on one.
+std::string_view check_reading_setting(std::string_view key, std::string_view text, double &value);
+
+// A reading in its display unit with its correction: raw * gain + offset.
+constexpr double corrected_reading(double shown, const reading_correction &c) {
+    return shown * c.gain + c.offset;
+}
+
+// A direction in degrees turned clockwise by `offset`, from 0 up to 360.
+inline double turned_degrees(double degrees, double offset) {
+    const double turned = std::fmod(degrees + offset, 360.0);
+    return turned < 0.0 ? turned + 360.0 : turned;
+}
 
 // One effective setting as a configuration line would write it: `value` is
 // the text, number, unit word or, for APRS_SERVER, "host port".
@@ -295,19 +317,6 @@ static_assert(record_direction.offset + record_direction.nibbles == history_reco
 
 // Number of nibbles of each encoding.
 inline constexpr int TIMESTAMP_NIBBLES = 10;
-
-// The timestamp as a calendar time for mktime (the station's local time) or
-// timegm: seconds 0, daylight saving for mktime to find out.
-inline std::tm calendar_time(const station_timestamp &t) {
-    std::tm tm{};
-    tm.tm_min = t.minute;
-    tm.tm_hour = t.hour;
-    tm.tm_mday = t.day;
-    tm.tm_mon = t.month - 1;
-    tm.tm_year = t.year - 1900;
-    tm.tm_isdst = -1;
-    return tm;
-}
 
 // ---------------------------------------------------------------------------
 // Temperature, dew point and wind chill (temperature_conv: 0 Celsius,

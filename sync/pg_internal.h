@@ -55,7 +55,8 @@ class server {
     // The newest dateTime the table holds for the station; empty when none.
     std::optional<archive::unix_time> newest();
     // Inserts `rows` (at most BATCH_ROWS) in one transaction, leaving alone
-    // those the table already holds.
+    // those the table already holds: by COPY, through a table of the
+    // session's own where the table holds some of them.
     void send(const std::vector<archive::row> &rows);
     // Whether the connection has broken (as against a statement refused).
     bool lost() const;
@@ -65,9 +66,11 @@ class server {
     PGresult *checked(PGresult *result, ExecStatusType expected, const char *what);
     std::string create_sql();
     void add_missing_columns();
-    std::string insert_sql(std::size_t rows);
-    void prepare_batch();
-    void send_batch(const std::vector<archive::row> &rows);
+    void prepare_incoming();
+    // COPYs `rows` into `table`; false when `may_conflict` and the table
+    // holds one of their keys already (nothing is copied then).
+    bool copy(const std::string &table, const std::vector<archive::row> &rows, bool may_conflict);
+    void command(const std::string &sql, const char *what);
     [[noreturn]] void fail(const char *what, const char *reason);
     std::string quote(const char *identifier);
 
@@ -75,8 +78,8 @@ class server {
     std::vector<std::string> secrets_;
     std::string station_;
     std::string table_name_;  // as quoted for SQL
-    std::string insert_head_;
-    bool batch_prepared_ = false;
+    std::string columns_;     // the station, key and value columns, quoted
+    bool incoming_ready_ = false;
 };
 
 }  // namespace pgsync::detail

@@ -1,8 +1,9 @@
 // One connection to the PostgreSQL server: the table, the newest row of the
-// station, and batches of rows sent as one INSERT each.
+// station, and batches of rows sent by COPY, one transaction each.
 //
 // The table's name comes from the configuration file and is quoted as an
-// identifier; every value travels as a parameter, never as SQL text.
+// identifier; every value travels as a parameter or as COPY's data, never
+// as SQL text.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,90 +17,82 @@ namespace pgsync::detail {
 
 namespace {
 
-// PostgreSQL's type numbers of the parameters.
-constexpr Oid TEXT_OID = 25;
-constexpr Oid BIGINT_OID = 20;
-constexpr Oid INTEGER_OID = 23;
-constexpr Oid DOUBLE_OID = 701;
-
-// dateTime, usUnits, interval and the value columns of one row.
+// dateTime, usUnits, interval and the value columns of one row, after the
+// station.
 constexpr std::size_t KEY_COLUMNS = 3;
-constexpr std::size_t ROW_PARAMETERS = KEY_COLUMNS + archive::value_columns.size();
-// The station is one parameter shared by every row of a batch.
-constexpr std::size_t BATCH_PARAMETERS = 1 + ROW_PARAMETERS * BATCH_ROWS;
-static_assert(BATCH_PARAMETERS <= 65535, "PostgreSQL takes at most 65535 parameters");
 
-// Room for the text of one number: a double's shortest exact form or a
-// 64-bit integer.
-constexpr std::size_t NUMBER_CHARS = 32;
-
-constexpr const char *BATCH_STATEMENT = "nimbulog_sync_batch";
+// The session's own table that each batch is copied into before it joins
+// the shared table.
+constexpr const char *INCOMING_TABLE = "nimbulog_sync_incoming";
+// The SQLSTATE of a key the table holds already.
+constexpr const char *UNIQUE_VIOLATION = "23505";
+// Rows written and sent at a time within one COPY.
+constexpr std::size_t COPY_PIECE_ROWS = 500;
 
 using result_ptr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // Notices ("relation already exists, skipping") are of no use to anyone.
 void ignore_notice(void *, const char *) {}
 
-// The parameters of one batch, as text, with the rows' NULLs as null
-// pointers.
-class batch_parameters {
-  public:
-    batch_parameters(const std::string &station, const std::vector<archive::row> &rows)
-        : text_(rows.size() * ROW_PARAMETERS * NUMBER_CHARS) {
-        values_.reserve(1 + rows.size() * ROW_PARAMETERS);
-        values_.push_back(station.c_str());
-        for (const archive::row &r : rows) add_row(r);
-    }
-    const std::vector<const char *> &values() const { return values_; }
-
-  private:
-    template <class Number>
-    void add(Number value) {
-        char *slot = text_.data() + used_ * NUMBER_CHARS;
-        ++used_;
-        const auto end = std::to_chars(slot, slot + NUMBER_CHARS - 1, value).ptr;
-        *end = '\0';
-        values_.push_back(slot);
-    }
-    void add_row(const archive::row &r) {
-        add(r.date_time);
-        add(r.us_units);
-        add(r.interval);
-        for (const archive::column &c : archive::value_columns) {
-            const std::optional<double> &value = r.*c.member;
-            if (value && std::isfinite(*value)) {
-                add(*value);
-            } else {
-                ++used_;
-                values_.push_back(nullptr);
-            }
+// `text` as a field of COPY's text format.
+void append_field(std::string &out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
-
-    std::vector<char> text_;
-    std::size_t used_ = 0;
-    std::vector<const char *> values_;
-};
-
-std::vector<Oid> batch_types(std::size_t rows) {
-    std::vector<Oid> types{TEXT_OID};
-    for (std::size_t i = 0; i < rows; ++i) {
-        types.insert(types.end(), {BIGINT_OID, INTEGER_OID, INTEGER_OID});
-        types.insert(types.end(), archive::value_columns.size(), DOUBLE_OID);
-    }
-    return types;
 }
 
-// "($2, $3, ...), ($20, ...)": every row's placeholders after the station's $1.
-std::string placeholders(std::size_t rows) {
-    std::string text;
-    std::size_t number = 2;
-    for (std::size_t i = 0; i < rows; ++i) {
-        text += i ? ", ($1" : "($1";
-        for (std::size_t j = 0; j < ROW_PARAMETERS; ++j) text += ", $" + std::to_string(number++);
-        text += ')';
+template <class Number>
+void append_number(std::string &out, Number value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, end);
+}
+
+// Rows first..end as COPY's text format: tab-separated, NULL as \N,
+// numbers in their shortest exact form.  A value that is not finite goes as
+// NULL.
+std::string copy_text(const std::string &station, const std::vector<archive::row> &rows,
+                      std::size_t first, std::size_t end) {
+    std::string escaped;
+    append_field(escaped, station);
+    std::string out;
+    out.reserve((end - first) *
+                (escaped.size() + 24 * (KEY_COLUMNS + archive::value_columns.size())));
+    for (std::size_t i = first; i < end; ++i) {
+        const archive::row &r = rows[i];
+        out += escaped;
+        out += '\t';
+        append_number(out, r.date_time);
+        out += '\t';
+        append_number(out, r.us_units);
+        out += '\t';
+        append_number(out, r.interval);
+        for (const archive::column &c : archive::value_columns) {
+            const std::optional<double> &value = r.*c.member;
+            out += '\t';
+            if (value && std::isfinite(*value))
+                append_number(out, *value);
+            else
+                out += "\\N";
+        }
+        out += '\n';
     }
-    return text;
+    return out;
 }
 
 }  // namespace
@@ -124,11 +117,9 @@ server::server(const connection_settings &settings, const std::string &table,
     }
     PQsetNoticeProcessor(conn_.get(), ignore_notice, nullptr);
     table_name_ = quote(table.c_str());
-    insert_head_ = "INSERT INTO " + table_name_ + " (" + quote(STATION_COLUMN) + ", " +
-                   quote(archive::DATE_TIME_COLUMN) + ", " + quote(archive::US_UNITS_COLUMN) +
-                   ", " + quote(archive::INTERVAL_COLUMN);
-    for (const archive::column &c : archive::value_columns) insert_head_ += ", " + quote(c.name);
-    insert_head_ += ") VALUES ";
+    columns_ = quote(STATION_COLUMN) + ", " + quote(archive::DATE_TIME_COLUMN) + ", " +
+               quote(archive::US_UNITS_COLUMN) + ", " + quote(archive::INTERVAL_COLUMN);
+    for (const archive::column &c : archive::value_columns) columns_ += ", " + quote(c.name);
 }
 
 server::~server() = default;
@@ -191,21 +182,55 @@ std::string server::create_sql() {
            quote(archive::DATE_TIME_COLUMN) + "))";
 }
 
-// A table made by an older release lacks the value columns added since.
+// A table made by an older release lacks the value columns added since:
+// they are added.  A table of any other layout (a column nimbulog does not
+// write, a type of its own, a key column missing) is refused with the
+// columns that differ, and left as it is.
 void server::add_missing_columns() {
     const result_ptr result(
-        checked(execute("SELECT attname FROM pg_attribute WHERE attrelid = to_regclass($1) "
-                        "AND attnum > 0 AND NOT attisdropped",
+        checked(execute("SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
+                        "WHERE attrelid = to_regclass($1) AND attnum > 0 AND NOT attisdropped "
+                        "ORDER BY attnum",
                         {table_name_.c_str()}),
                 PGRES_TUPLES_OK, "cannot read the table's columns"),
         PQclear);
-    std::vector<std::string> present;
-    for (int i = 0; i < PQntuples(result.get()); ++i)
-        present.emplace_back(PQgetvalue(result.get(), i, 0));
-    for (const archive::column &c : archive::value_columns) {
-        if (std::find(present.begin(), present.end(), c.name) != present.end()) continue;
+    struct expected_column {
+        std::string name;
+        const char *type;
+        bool key;
+    };
+    std::vector<expected_column> layout{{STATION_COLUMN, "text", true},
+                                        {archive::DATE_TIME_COLUMN, "bigint", true},
+                                        {archive::US_UNITS_COLUMN, "integer", true},
+                                        {archive::INTERVAL_COLUMN, "integer", true}};
+    for (const archive::column &c : archive::value_columns)
+        layout.push_back({c.name, "double precision", false});
+    std::vector<std::string> present, differences;
+    for (int i = 0; i < PQntuples(result.get()); ++i) {
+        const std::string name = PQgetvalue(result.get(), i, 0);
+        const std::string type = PQgetvalue(result.get(), i, 1);
+        present.push_back(name);
+        const auto ours = std::find_if(layout.begin(), layout.end(),
+                                       [&](const expected_column &e) { return e.name == name; });
+        if (ours == layout.end())
+            differences.push_back("\"" + name + "\" " + type + " is not nimbulog's");
+        else if (type != ours->type)
+            differences.push_back("\"" + name + "\" is " + type + ", not " + ours->type);
+    }
+    for (const expected_column &e : layout)
+        if (e.key && std::find(present.begin(), present.end(), e.name) == present.end())
+            differences.push_back("\"" + e.name + "\" " + e.type + " is missing");
+    if (!differences.empty()) {
+        std::string list;
+        for (const std::string &d : differences) list += (list.empty() ? "" : "; ") + d;
+        throw error(redact("PostgreSQL: the table " + table_name_ +
+                               " has another layout than nimbulog's and is left as it is: " + list,
+                           secrets_));
+    }
+    for (const expected_column &e : layout) {
+        if (std::find(present.begin(), present.end(), e.name) != present.end()) continue;
         PQclear(checked(execute("ALTER TABLE " + table_name_ + " ADD COLUMN IF NOT EXISTS " +
-                                    quote(c.name) + " double precision",
+                                    quote(e.name.c_str()) + " " + e.type,
                                 {}),
                         PGRES_COMMAND_OK, "cannot add a column to the table"));
     }
@@ -224,46 +249,71 @@ std::optional<archive::unix_time> server::newest() {
     return time;
 }
 
-std::string server::insert_sql(std::size_t rows) {
-    return insert_head_ + placeholders(rows) + " ON CONFLICT (" + quote(STATION_COLUMN) + ", " +
-           quote(archive::DATE_TIME_COLUMN) + ") DO NOTHING";
+// The session's table for incoming rows: the shared table's columns, no
+// key, emptied at each commit.
+void server::prepare_incoming() {
+    if (incoming_ready_) return;
+    std::string sql = std::string("CREATE TEMPORARY TABLE IF NOT EXISTS ") + INCOMING_TABLE + " (" +
+                      quote(STATION_COLUMN) + " text, " + quote(archive::DATE_TIME_COLUMN) +
+                      " bigint, " + quote(archive::US_UNITS_COLUMN) + " integer, " +
+                      quote(archive::INTERVAL_COLUMN) + " integer";
+    for (const archive::column &c : archive::value_columns)
+        sql += ", " + quote(c.name) + " double precision";
+    PQclear(checked(execute(sql + ") ON COMMIT DELETE ROWS", {}), PGRES_COMMAND_OK,
+                    "cannot create the table for incoming rows"));
+    incoming_ready_ = true;
 }
 
-// Full batches, the whole of a backlog, go through one statement prepared
-// once per connection.
-void server::prepare_batch() {
-    if (batch_prepared_) return;
-    const std::vector<Oid> types = batch_types(BATCH_ROWS);
-    PQclear(checked(PQprepare(conn_.get(), BATCH_STATEMENT, insert_sql(BATCH_ROWS).c_str(),
-                              static_cast<int>(types.size()), types.data()),
-                    PGRES_COMMAND_OK, "cannot prepare the insert"));
-    batch_prepared_ = true;
+void server::command(const std::string &sql, const char *what) {
+    PQclear(checked(execute(sql, {}), PGRES_COMMAND_OK, what));
 }
 
+// The rows go out in pieces as they are written, so that the server reads
+// one while the next is made.
+bool server::copy(const std::string &table, const std::vector<archive::row> &rows,
+                  bool may_conflict) {
+    PQclear(checked(execute("COPY " + table + " (" + columns_ + ") FROM STDIN", {}), PGRES_COPY_IN,
+                    "cannot copy rows"));
+    for (std::size_t first = 0; first < rows.size(); first += COPY_PIECE_ROWS) {
+        const std::size_t end = std::min(rows.size(), first + COPY_PIECE_ROWS);
+        const std::string text = copy_text(station_, rows, first, end);
+        if (PQputCopyData(conn_.get(), text.data(), static_cast<int>(text.size())) != 1)
+            fail("cannot copy rows", PQerrorMessage(conn_.get()));
+    }
+    if (PQputCopyEnd(conn_.get(), nullptr) != 1)
+        fail("cannot copy rows", PQerrorMessage(conn_.get()));
+    PGresult *result = PQgetResult(conn_.get());
+    while (PGresult *rest = PQgetResult(conn_.get())) PQclear(rest);
+    const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (may_conflict && state && std::strcmp(state, UNIQUE_VIOLATION) == 0) {
+        PQclear(result);
+        return false;
+    }
+    PQclear(checked(result, PGRES_COMMAND_OK, "cannot copy rows"));
+    return true;
+}
+
+// The rows go straight into the table by COPY, the server's fastest way in,
+// as one statement and so one transaction.  When the table holds some of
+// them already (another sync of the station at the same moment), that copy
+// fails as a whole, and they go through the session's table instead, so
+// that those it holds are left alone.
 void server::send(const std::vector<archive::row> &rows) {
-    for (std::size_t first = 0; first < rows.size(); first += BATCH_ROWS) {
-        const std::vector<archive::row> batch(
-            rows.begin() + static_cast<std::ptrdiff_t>(first),
-            rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), first + BATCH_ROWS)));
-        send_batch(batch);
+    if (rows.empty()) return;
+    if (copy(table_name_, rows, true)) return;
+    prepare_incoming();
+    command("BEGIN", "cannot begin a transaction");
+    try {
+        copy(INCOMING_TABLE, rows, false);
+        command("INSERT INTO " + table_name_ + " (" + columns_ + ") SELECT " + columns_ + " FROM " +
+                    INCOMING_TABLE + " ON CONFLICT (" + quote(STATION_COLUMN) + ", " +
+                    quote(archive::DATE_TIME_COLUMN) + ") DO NOTHING",
+                "cannot insert rows");
+        command("COMMIT", "cannot commit rows");
+    } catch (const error &) {
+        if (!lost()) PQclear(execute("ROLLBACK", {}));
+        throw;
     }
-}
-
-void server::send_batch(const std::vector<archive::row> &rows) {
-    const batch_parameters parameters(station_, rows);
-    const std::vector<const char *> &values = parameters.values();
-    const int count = static_cast<int>(values.size());
-    PGresult *result;
-    if (rows.size() == BATCH_ROWS) {
-        prepare_batch();
-        result =
-            PQexecPrepared(conn_.get(), BATCH_STATEMENT, count, values.data(), nullptr, nullptr, 0);
-    } else {
-        const std::vector<Oid> types = batch_types(rows.size());
-        result = PQexecParams(conn_.get(), insert_sql(rows.size()).c_str(), count, types.data(),
-                              values.data(), nullptr, nullptr, 0);
-    }
-    PQclear(checked(result, PGRES_COMMAND_OK, "cannot insert rows"));
 }
 
 }  // namespace pgsync::detail

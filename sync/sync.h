@@ -30,7 +30,7 @@ namespace pgsync {
 inline constexpr const char *PROGRAM = "nimbulog-sync";
 
 // Rows sent in one transaction.
-inline constexpr std::size_t BATCH_ROWS = 1000;
+inline constexpr std::size_t BATCH_ROWS = 10000;
 // Bounds added to PGSQL_CONNECT where it does not set its own.
 inline constexpr int CONNECT_TIMEOUT_S = 10;
 inline constexpr int STATEMENT_TIMEOUT_MS = 30000;

@@ -15,8 +15,7 @@ expected=(
   include/rw2300/rw2300.h include/linux2300/linux2300.h include/nimbulog/station_types.h
   share/doc/nimbulog/nimbulog.conf.example
   share/man/man1/nimbulog.1 share/man/man1/nimbulog-ctl.1 share/man/man1/nimbulog-emulator.1
-  lib/systemd/system/nimbulog.service lib/systemd/system/nimbulog-upload@.service
-  lib/systemd/system/nimbulog-upload-wu.timer lib/systemd/system/nimbulog-upload-cwop.timer
+  lib/systemd/system/nimbulog.service
   lib/sysusers.d/nimbulog.conf
   bin/nimbulog-sync share/man/man1/nimbulog-sync.1 lib/systemd/system/nimbulog-sync.service
 )
@@ -24,8 +23,10 @@ missing=0
 for f in "${expected[@]}"; do
   if [ ! -e "$root/$f" ]; then echo "missing: $prefix/$f"; missing=1; fi
 done
-# nimbulog-mqtt and its unit.
-for f in bin/nimbulog-mqtt share/man/man1/nimbulog-mqtt.1 lib/systemd/system/nimbulog-mqtt.service; do
+# nimbulog-mqtt and nimbulog-upload with their units.
+for f in bin/nimbulog-mqtt share/man/man1/nimbulog-mqtt.1 lib/systemd/system/nimbulog-mqtt.service \
+         bin/nimbulog-upload share/man/man1/nimbulog-upload.1 \
+         lib/systemd/system/nimbulog-upload.service; do
   if [ ! -e "$root/$f" ]; then echo "missing: $prefix/$f"; missing=1; fi
 done
 [ $missing -eq 0 ] || exit 1
@@ -96,28 +97,32 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   for u in "$root"/lib/systemd/system/*; do
     sed "s|$prefix/bin/|$root/bin/|g" "$u" > "$units/$(basename "$u")"
   done
-  cp "$units/nimbulog-upload@.service" "$units/nimbulog-upload@wu.service"
-  cp "$units/nimbulog-upload@.service" "$units/nimbulog-upload@cwop.service"
-  out=$(systemd-analyze verify --man=no "$units"/nimbulog.service "$units"/nimbulog-upload@wu.service \
-        "$units"/nimbulog-upload@cwop.service "$units"/*.timer "$units"/nimbulog-sync.service 2>&1 || true)
+  out=$(systemd-analyze verify --man=no "$units"/nimbulog.service "$units"/nimbulog-upload.service \
+        "$units"/nimbulog-sync.service 2>&1 || true)
   out+=$'\n'$(systemd-analyze verify --man=no "$units"/nimbulog-mqtt.service 2>&1 || true)
   # A container without a running systemd cannot resolve the boot targets;
   # everything else the tool says is a fault of the units.
   faults=$(printf '%s\n' "$out" | grep -v -e 'sysinit.target not found' -e '^$' || true)
   if [ -n "$faults" ]; then printf '%s\n' "$faults"; exit 1; fi
 
-  # The logger's sandbox: an exposure of 3.0 or less, as rated by the
-  # systemd at hand, from the unit file alone.
+  # The sandboxes, as rated by the systemd at hand from the unit file alone:
+  # the logger's an exposure of 3.0 or less, nimbulog-upload's (which needs
+  # the network) 2.0 or less.
   if systemd-analyze security --help 2>&1 | grep -q -e '--offline'; then
-    rating=$(systemd-analyze security --offline=yes "$units/nimbulog.service" 2>&1 || true)
-    score=$(printf '%s\n' "$rating" | sed -n 's/.*Overall exposure level for nimbulog.service: \([0-9.]*\).*/\1/p')
-    if [ -z "$score" ]; then printf '%s\n' "$rating"; echo "no exposure rating for nimbulog.service"; exit 1; fi
-    if ! awk -v s="$score" 'BEGIN { exit !(s <= 3.0) }'; then
-      printf '%s\n' "$rating" | grep '✗'
-      echo "nimbulog.service is exposed: $score, more than 3.0"
-      exit 1
-    fi
-    echo "nimbulog.service exposure: $score"
+    check_exposure() {
+      local unit=$1 most=$2 rating score
+      rating=$(systemd-analyze security --offline=yes "$units/$unit" 2>&1 || true)
+      score=$(printf '%s\n' "$rating" | sed -n "s/.*Overall exposure level for $unit: \([0-9.]*\).*/\1/p")
+      if [ -z "$score" ]; then printf '%s\n' "$rating"; echo "no exposure rating for $unit"; exit 1; fi
+      if ! awk -v s="$score" -v m="$most" 'BEGIN { exit !(s <= m) }'; then
+        printf '%s\n' "$rating" | grep '✗'
+        echo "$unit is exposed: $score, more than $most"
+        exit 1
+      fi
+      echo "$unit exposure: $score"
+    }
+    check_exposure nimbulog.service 3.0
+    check_exposure nimbulog-upload.service 2.0
   fi
 fi
 # nimbulog-web's service, verified on its own.

@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
@@ -75,7 +77,9 @@ TEST_F(ArchiveTest, TableHasThePublishedColumnsTypesAndKey) {
         "outTemp REAL 0 0",     "inHumidity REAL 0 0",  "outHumidity REAL 0 0",
         "windSpeed REAL 0 0",   "windGust REAL 0 0",    "windDir REAL 0 0",
         "rain REAL 0 0",        "rainRate REAL 0 0",    "dewpoint REAL 0 0",
-        "windchill REAL 0 0",   "windSamples REAL 0 0", "rainTotal REAL 0 0"};
+        "windchill REAL 0 0",   "windSamples REAL 0 0", "rainTotal REAL 0 0",
+        "heatindex REAL 0 0",   "appTemp REAL 0 0",     "humidex REAL 0 0",
+        "cloudbase REAL 0 0"};
     EXPECT_EQ(c.column("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk "
                        "FROM pragma_table_info('archive')"),
               expected);
@@ -89,6 +93,75 @@ TEST_F(ArchiveTest, TableHasThePublishedColumnsTypesAndKey) {
     for (std::size_t i = 0; i < archive::value_columns.size(); ++i)
         EXPECT_EQ(expected[i + 3].substr(0, expected[i + 3].find(' ')),
                   archive::value_columns[i].name);
+}
+
+// An archive as the releases before the derived columns made it.
+void make_old_archive(const std::string &path) {
+    connection c(path);
+    ASSERT_TRUE(c.exec(
+        "CREATE TABLE archive (dateTime INTEGER NOT NULL UNIQUE PRIMARY KEY, usUnits INTEGER NOT "
+        "NULL, interval INTEGER NOT NULL, barometer REAL, pressure REAL, inTemp REAL, outTemp "
+        "REAL, inHumidity REAL, outHumidity REAL, windSpeed REAL, windGust REAL, windDir REAL, "
+        "rain REAL, rainRate REAL, dewpoint REAL, windchill REAL, windSamples REAL, rainTotal "
+        "REAL)"));
+    ASSERT_TRUE(c.exec(
+        "INSERT INTO archive (dateTime, usUnits, interval, outTemp, outHumidity, windSpeed, "
+        "dewpoint, windchill) VALUES (60, 17, 1, 30.0, 60.0, 2.0, 21.4, 30.5), "
+        "(120, 17, 1, 5.0, NULL, 3.0, NULL, NULL), (180, 17, 1, NULL, NULL, NULL, NULL, NULL)"));
+}
+
+TEST_F(ArchiveTest, AnOldArchiveReadsNullForNewColumnsAndGainsThemFilledOnTheWritersFirstOpen) {
+    make_old_archive(path());
+    {
+        archive::reader r(path());
+        const std::vector<row> before = r.range(0, archive::LATEST);
+        ASSERT_EQ(before.size(), 3u);
+        EXPECT_FALSE(before[0].heatindex.has_value());
+        EXPECT_EQ(before[0].out_temp, 30.0);
+        EXPECT_TRUE(r.rejections().empty()) << "no qc table yet";
+        EXPECT_TRUE(r.rejection_counts().empty());
+    }
+    archive::writer w(path());
+    w.store(minute(240, 12.0));
+    const std::vector<row> after = archive::reader(path()).range(0, archive::LATEST);
+    ASSERT_EQ(after.size(), 4u);
+    // Filled from the stored values; the stored dew point and wind chill
+    // stand as they were.
+    EXPECT_DOUBLE_EQ(*after[0].heatindex, archive::heat_index_celsius(30.0, 60.0));
+    EXPECT_DOUBLE_EQ(*after[0].app_temp, archive::apparent_temperature_celsius(30.0, 60.0, 2.0));
+    EXPECT_DOUBLE_EQ(*after[0].humidex, archive::humidex_celsius(30.0, 21.4));
+    EXPECT_DOUBLE_EQ(*after[0].cloudbase, archive::cloudbase_metres(30.0, 21.4));
+    EXPECT_EQ(after[0].windchill, 30.5);
+    EXPECT_EQ(after[0].dewpoint, 21.4);
+    EXPECT_FALSE(after[1].heatindex.has_value()) << "no humidity";
+    EXPECT_FALSE(after[1].windchill.has_value()) << "only new columns are filled";
+    EXPECT_FALSE(after[2].cloudbase.has_value());
+
+    // Once: a value changed afterwards is not filled over by the next open.
+    connection c(path());
+    ASSERT_TRUE(c.exec("UPDATE archive SET heatindex = 99 WHERE dateTime = 60"));
+    {
+        archive::writer again(path());
+        again.store(minute(300));
+    }
+    EXPECT_EQ(archive::reader(path()).range(60, 60).at(0).heatindex, 99.0);
+}
+
+TEST_F(ArchiveTest, RejectionsAreStoredWithTheRowsAndCountedByQuantity) {
+    archive::writer w(path());
+    w.add_rejection(60, "outTemp", 80.0, "range -60..70");
+    w.add_rejection(60, "pressure", 600.0, "range 850..1100");
+    w.store(minute(60));
+    w.add_rejection(120, "outTemp", 75.5, "range -60..70");
+    w.store(minute(120));
+    archive::reader r(path());
+    const std::vector<archive::rejection> all = r.rejections();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], (archive::rejection{60, "outTemp", 80.0, "range -60..70"}));
+    EXPECT_EQ(all[2], (archive::rejection{120, "outTemp", 75.5, "range -60..70"}));
+    EXPECT_EQ(r.rejections(100, 200).size(), 1u);
+    using count = std::pair<std::string, std::int64_t>;
+    EXPECT_EQ(r.rejection_counts(), (std::vector<count>{{"outTemp", 2}, {"pressure", 1}}));
 }
 
 TEST_F(ArchiveTest, RowsComeBackAsWrittenWithNullsAndFullPrecision) {
@@ -276,8 +349,18 @@ TEST_F(ArchiveTest, FollowerLooksAgainEveryQuarterSecondUntilItsTimeout) {
     archive::reader r(path());
     archive::follower f(r, 60);
     fake_time::clear_sleeps();
+    const int waits_before = fake_time::timeouts();
+    const long waited_before = fake_time::timed_out_ms();
     EXPECT_TRUE(f.next(1000).empty());
-    EXPECT_EQ(fake_time::sleeps(), std::vector<unsigned long>(4, 250000));
+    // Four looks, a quarter of a second apart: waits on the watch of the
+    // archive's files where there is one, sleeps otherwise.
+    if (f.watching()) {
+        EXPECT_TRUE(fake_time::sleeps().empty());
+        EXPECT_EQ(fake_time::timeouts() - waits_before, 4);
+        EXPECT_EQ(fake_time::timed_out_ms() - waited_before, 1000);
+    } else {
+        EXPECT_EQ(fake_time::sleeps(), std::vector<unsigned long>(4, 250000));
+    }
     // A row that another connection commits while the follower waits is
     // seen at its next look.
     connection other(path());
@@ -287,6 +370,34 @@ TEST_F(ArchiveTest, FollowerLooksAgainEveryQuarterSecondUntilItsTimeout) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].date_time, 120);
     EXPECT_TRUE(fake_time::sleeps().empty());
+}
+
+TEST_F(ArchiveTest, AFollowerIsWokenByTheLoggersCommitWithin50Milliseconds) {
+    archive::writer w(path());
+    w.store(minute(60));
+    archive::reader r(path());
+    archive::follower f(r, 60);
+    ASSERT_TRUE(f.watching());
+    std::vector<double> delays;
+    for (archive::unix_time t = 120; t <= 600; t += 60) {
+        std::chrono::steady_clock::time_point stored;
+        std::thread logger([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            stored = std::chrono::steady_clock::now();
+            w.store(minute(t));
+        });
+        // A wait of several polls: the commit, not the poll, ends it.
+        const std::vector<row> rows = f.next(1000);
+        const auto seen = std::chrono::steady_clock::now();
+        logger.join();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].date_time, t);
+        delays.push_back(std::chrono::duration<double, std::milli>(seen - stored).count());
+    }
+    // A follower that only polled would see a row half a poll late on the
+    // median; a busy machine may hold up one commit or another.
+    std::sort(delays.begin(), delays.end());
+    EXPECT_LT(delays[delays.size() / 2], 50.0) << "slowest " << delays.back() << " ms";
 }
 
 // ---------------------------------------------------------------------------

@@ -101,12 +101,13 @@ TEST_F(ArchiveCtl, ExportPrintsRowsInTheConfiguredUnitsWithTheUnitsNamed) {
     EXPECT_EQ(r.out,
               "dateTime,time,barometer[inHg],pressure[inHg],inTemp[F],outTemp[F],inHumidity[%],"
               "outHumidity[%],windSpeed[km/h],windGust[km/h],windDir[deg],rain[in],rainRate[in/h],"
-              "dewpoint[F],windchill[F],windSamples,rainTotal[in]\n"
+              "dewpoint[F],windchill[F],windSamples,rainTotal[in],heatindex[F],appTemp[F],"
+              "humidex[F],cloudbase[m]\n"
               "1766400060,2025-12-22T10:41:00+00:00,29.921255582761464,29.163811511014284,"
               "70.46600000000001,18.572,45,87,36,45,247.5,0.1,0.05,14.954,9.95,3,"
-              "33.29133858267717\n"
+              "33.29133858267717,,,,\n"
               "1766400120,2025-12-22T10:42:00+00:00,29.921255582761464,29.163811511014284,"
-              "70.46600000000001,18.572,45,87,,,,0.1,0.05,14.954,,0,33.29133858267717\n");
+              "70.46600000000001,18.572,45,87,,,,0.1,0.05,14.954,,0,33.29133858267717,,,,\n");
 
     r = ctl({"archive", "export"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -127,6 +128,34 @@ TEST_F(ArchiveCtl, ExportPrintsRowsInTheConfiguredUnitsWithTheUnitsNamed) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\"windSpeed\": null"), std::string::npos);
+}
+
+TEST_F(ArchiveCtl, QcListsTheRefusedReadingsInTheConfiguredUnitsWithTheirRules) {
+    configure("TEMPERATURE F\n");
+    {
+        archive::writer w(archive_path());
+        w.add_rejection(first_time, "outTemp", 80.0, "range -60..70");
+        w.add_rejection(first_time + 60, "pressure", 600.0, "range 850..1100");
+        w.store(seeded(first_time));
+        w.store(seeded(first_time + 60));
+    }
+    program_result r = ctl({"archive", "qc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "2025-12-22 10:41  outTemp          176.00 F     range -60..70\n"
+              "2025-12-22 10:42  pressure          600.0 hPa   range 850..1100\n");
+    r = ctl({"archive", "qc", "--from", "2025-12-22 10:42"});
+    EXPECT_EQ(r.out, "2025-12-22 10:42  pressure          600.0 hPa   range 850..1100\n");
+    r = ctl({"archive", "qc", "--to", "2025-12-22 10:40"});
+    EXPECT_EQ(r.out, "no refused readings\n");
+    r = ctl({"archive", "qc", "--json", "--to", "2025-12-22 10:41"});
+    EXPECT_EQ(r.out,
+              "[\n  {\"dateTime\": 1766400060, \"time\": \"2025-12-22 10:41\", \"quantity\": "
+              "\"outTemp\", \"value\": 176.00, \"unit\": \"F\", \"rule\": \"range -60..70\"}\n]\n");
+    // Times are the host's local ones, the bounds too.
+    setenv("TZ", "Europe/Budapest", 1);
+    r = ctl({"archive", "qc", "--from", "2025-12-22 11:42"});
+    EXPECT_EQ(r.out, "2025-12-22 11:42  pressure          600.0 hPa   range 850..1100\n");
 }
 
 TEST_F(ArchiveCtl, ExportRangesAreInclusiveAndTakeSeveralTimeForms) {
@@ -164,9 +193,19 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
         const char *problem;
     };
     for (const UsageCase &c : std::vector<UsageCase>{
-             {{"archive"}, "archive needs info, export or import"},
+             {{"archive"}, "archive needs info, export, import, qc, records or climate"},
+             {{"archive", "qc", "--csv"}, "archive qc has no --csv"},
+             {{"archive", "qc", "--from", "soon"}, "cannot read the time 'soon'"},
              {{"archive", "drop"}, "unknown archive argument 'drop'"},
              {{"archive", "export", "--from", "yesterday"}, "cannot read the time 'yesterday'"},
+             // Dates and times that do not exist are errors, never another day.
+             {{"archive", "export", "--from", "2025-02-31"}, "cannot read the time '2025-02-31'"},
+             {{"archive", "export", "--to", "2025-13-01"}, "cannot read the time '2025-13-01'"},
+             {{"archive", "export", "--to", "2025-02-29"}, "cannot read the time '2025-02-29'"},
+             {{"archive", "export", "--from", "2025-12-22 24:00"},
+              "cannot read the time '2025-12-22 24:00'"},
+             {{"archive", "export", "--from", "2025-12-22T10:60Z"},
+              "cannot read the time '2025-12-22T10:60Z'"},
              {{"archive", "export", "--from", "2025-12-23", "--to", "2025-12-22 10:00"},
               "--from is after --to"},
              {{"archive", "export", "--to"}, "--to needs a time"},
@@ -184,6 +223,26 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
     r = ctl({"archive", "export"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "nimbulog-ctl: the archive is turned off (ARCHIVE_DATABASE none)\n");
+}
+
+TEST_F(ArchiveCtl, ExportThatCannotBeWrittenEndsWithStatusOne) {
+    seed();
+    const std::string command = built_program("nimbulog-ctl") + " -c " + dir.file("nimbulog.conf") +
+                                " archive export --csv";
+    // A full disk.
+    program_result r = run_program({"/bin/sh", "-c", command + " >/dev/full"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("nimbulog-ctl: cannot write the export: No space left on device"),
+              std::string::npos)
+        << r.err;
+    // A reader that went away: it closes the pipe before the export starts.
+    // The export's status is kept in a file.
+    r = run_program({"/bin/sh", "-c",
+                     "(sleep 0.3; " + command + "; echo $? >" + dir.file("status") +
+                         ") | (exec 0<&-; sleep 0.6); cat " + dir.file("status")});
+    EXPECT_EQ(r.out, "1\n") << r.err;
+    EXPECT_NE(r.err.find("nimbulog-ctl: cannot write the export: Broken pipe"), std::string::npos)
+        << r.err;
 }
 
 // The station's ring: three records a quarter of an hour apart, the latest

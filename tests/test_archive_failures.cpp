@@ -62,6 +62,13 @@ class ArchiveFailureTest : public LoggerTest {
         LoggerTest::SetUp();
         std::snprintf(state.config.archive_database, sizeof state.config.archive_database, "%s",
                       database().c_str());
+        // Readings the quality checks accept, so that the archive's are the
+        // only messages.
+        set_bytes(0x346, {0x37, 0x51});        // 21.37 C indoors
+        set_bytes(0x3FB, {0x45});              // 45 %
+        set_bytes(0x419, {0x87});              // 87 %
+        set_bytes(0x5E2, {0x32, 0x01, 0x01});  // 1013.2 hPa
+        set_bytes(0x5D8, {0x76, 0x98, 0x00});  // 987.6 hPa
     }
     void TearDown() override {
         LoggerTest::TearDown();

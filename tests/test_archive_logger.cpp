@@ -14,28 +14,11 @@
 #include "app/logger.h"
 #include "archive/archive.h"
 #include "tests/support/logger_fixture.h"
+#include "tests/support/output_lines.h"
 
 namespace {
 
 using archive::row;
-
-// key=value lines of one output file.
-std::map<std::string, std::string> values_of(const std::string &text) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const std::size_t equals = line.find('=');
-        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
-
-std::string printed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
 
 struct UnitCase {
     const char *name;

@@ -58,6 +58,22 @@ const text_key text_keys[] = {
     {"MQTT_TOPIC", field<&config_record::mqtt_topic>, "nimbulog"},
     {"MQTT_TLS_CA", field<&config_record::mqtt_tls_ca>, ""},
     {"MQTT_DISCOVERY", field<&config_record::mqtt_discovery>, "homeassistant"},
+    {"WEATHER_UNDERGROUND_URL", field<&config_record::weather_underground_url>,
+     "https://weatherstation.wunderground.com/weatherstation/updateweatherstation.php"},
+    {"PWSWEATHER_ID", field<&config_record::pwsweather_id>, ""},
+    {"PWSWEATHER_PASSWORD", field<&config_record::pwsweather_password>, ""},
+    {"PWSWEATHER_URL", field<&config_record::pwsweather_url>,
+     "https://pwsupdate.pwsweather.com/api/v1/submitwx"},
+    {"WOW_SITE_ID", field<&config_record::wow_site_id>, ""},
+    {"WOW_AUTHENTICATION_KEY", field<&config_record::wow_authentication_key>, ""},
+    {"WOW_URL", field<&config_record::wow_url>, "https://wow.metoffice.gov.uk/automaticreading"},
+    {"WINDY_API_KEY", field<&config_record::windy_api_key>, ""},
+    {"WINDY_STATION", field<&config_record::windy_station>, "0"},
+    {"WINDY_URL", field<&config_record::windy_url>, "https://stations.windy.com/pws/update"},
+    {"UPLOAD_DATABASE", field<&config_record::upload_database>, ""},
+    {"UPLOAD_CA_FILE", field<&config_record::upload_ca_file>, ""},
+    {"STATION_NAME", field<&config_record::station_name>, ""},
+    {"DEGREE_DAY_BASE", field<&config_record::degree_day_base>, "18.3"},
 };
 
 // The text of a field, never read past its end; a field without its
@@ -627,6 +643,59 @@ TEST_F(ConfigFile, EachLinePassedOverIsNotedOnceWithItsReason) {
     }
 }
 
+TEST_F(ConfigFile, CorrectionsAndLimitsTakeDecimalsAndNoteWhatTheLoggerCannotUse) {
+    struct decimal_case {
+        const char *line;
+        double reading_limits::*limit;     // or
+        double reading_correction::*part;  // of the outdoor temperature
+        double expected;                   // the value taken, or the default kept
+        const char *problem;               // empty: taken without a note
+    };
+    using rl = reading_limits;
+    using rc = reading_correction;
+    const decimal_case cases[] = {
+        {"OUTDOOR_TEMPERATURE_OFFSET -0.4", nullptr, &rc::offset, -0.4, ""},
+        {"OUTDOOR_TEMPERATURE_OFFSET +1.5", nullptr, &rc::offset, 1.5, ""},
+        {"OUTDOOR_TEMPERATURE_GAIN 1.05", nullptr, &rc::gain, 1.05, ""},
+        {"OUTDOOR_TEMPERATURE_GAIN 0", nullptr, &rc::gain, 1.0, "is not above 0"},
+        {"OUTDOOR_TEMPERATURE_GAIN -1", nullptr, &rc::gain, 1.0, "is not above 0"},
+        {"OUTDOOR_TEMPERATURE_OFFSET 0,4", nullptr, &rc::offset, 0.0, "is not a number"},
+        {"OUTDOOR_TEMPERATURE_OFFSET abc", nullptr, &rc::offset, 0.0, "is not a number"},
+        {"OUTDOOR_TEMPERATURE_OFFSET 1e999", nullptr, &rc::offset, 0.0, "is not a number"},
+        {"QC_HUMIDITY_MIN 5", &rl::humidity_min, nullptr, 5.0, ""},
+        {"QC_HUMIDITY_MIN -5", &rl::humidity_min, nullptr, 1.0, "is not from 0 to 100"},
+        {"QC_HUMIDITY_MAX 101", &rl::humidity_max, nullptr, 100.0, "is not from 0 to 100"},
+        {"QC_OUTDOOR_TEMPERATURE_MIN -45.5", &rl::outdoor_temperature_min, nullptr, -45.5, ""},
+        {"QC_TEMPERATURE_STEP 0", &rl::temperature_step, nullptr, 3.0, "is not above 0"},
+        {"QC_WIND_MAX -1", &rl::wind_max, nullptr, 75.0, "is not above 0"},
+    };
+    for (const decimal_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string path = write("station.conf", std::string("TIMEZONE 1\n") + c.line + "\n");
+        std::vector<seen_note> notes;
+        config_record config = canary_record();
+        EXPECT_EQ(get_configuration_noting(&config, path.c_str(), config_search::given_only,
+                                           collect_note, &notes),
+                  0);
+        const double taken =
+            c.limit ? config.limits.*c.limit : config.corrections.outdoor_temperature.*c.part;
+        EXPECT_EQ(taken, c.expected);
+        if (*c.problem == '\0') {
+            EXPECT_TRUE(notes.empty()) << notes.front().message;
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].problem, config_problem::reading_setting);
+        EXPECT_FALSE(notes[0].error) << "a warning for nimbulog-ctl config; the logger refuses it";
+        EXPECT_EQ(notes[0].line, 2);
+        const std::string line = c.line;
+        const std::string key = line.substr(0, line.find(' '));
+        EXPECT_EQ(notes[0].key, key);
+        EXPECT_EQ(notes[0].message, key + " \"" + line.substr(line.find(' ') + 1) + "\" " +
+                                        c.problem + "; the logger does not start with it");
+    }
+}
+
 TEST_F(ConfigFile, ACleanFileGivesNoNote) {
     const std::string path =
         write("station.conf",
@@ -707,18 +776,26 @@ TEST_F(ConfigFile, ListingShowsEverySettingOnceAndReadsBackTheSame) {
     std::vector<std::string> keys;
     for (const seen_setting &s : built_in) {
         EXPECT_TRUE(s.built_in) << s.key;
-        EXPECT_EQ(s.secret, s.key.ends_with("_PASSWORD")) << s.key;
+        // Passwords, and the networks' keys that stand for one.
+        EXPECT_EQ(s.secret, s.key.ends_with("_PASSWORD") || s.key == "WOW_AUTHENTICATION_KEY" ||
+                                s.key == "WINDY_API_KEY")
+            << s.key;
         keys.push_back(s.key);
     }
     for (const text_key &entry : text_keys) {
         EXPECT_EQ(std::count(keys.begin(), keys.end(), entry.key), 1) << entry.key;
     }
     for (const char *key :
-         {"WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE", "MYSQL_PORT", "WEB_PORT", "MQTT_PORT"}) {
+         {"WIND_SPEED", "TEMPERATURE", "RAIN", "PRESSURE", "MYSQL_PORT", "WEB_PORT", "MQTT_PORT",
+          "STATION_ALTITUDE", "WEATHER_UNDERGROUND_BACKFILL_HOURS", "PWSWEATHER_BACKFILL_HOURS",
+          "WOW_BACKFILL_HOURS", "WINDY_BACKFILL_HOURS"}) {
         EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1) << key;
     }
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "APRS_SERVER"), 2);
-    EXPECT_EQ(keys.size(), std::size(text_keys) + 7 + 2);
+    // The station's altitude, the upload settings' backfill hours, the
+    // corrections (offset and gain of eight readings, the vane's offset, the
+    // rain gain) and the thirteen quality limits.
+    EXPECT_EQ(keys.size(), std::size(text_keys) + 12 + 2 + 18 + 13);
 
     const config_record changed = read(
         "SERIAL_DEVICE /dev/ttyUSB0\nWIND_SPEED MPH\nTEMPERATURE F\nRAIN IN\n"

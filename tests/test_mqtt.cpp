@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,6 +35,8 @@
 #include "tests/support/loopback.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/station_fixture.h"
+#include "timekeeping/timekeeping.h"
+#include "upload/upload.h"
 
 namespace {
 
@@ -97,6 +100,18 @@ class subscriber {
         mosquitto_loop_stop(client_, false);
         mosquitto_destroy(client_);
         mosquitto_lib_cleanup();
+    }
+
+    // Publishes as another client would (Home Assistant announcing itself,
+    // or clearing a retained message with an empty one).
+    void publish(const std::string &topic, const std::string &payload, bool retain = false) {
+        if (mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, retain) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("test client cannot publish");
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
     }
 
     // Whether `done` holds for the messages received within `timeout`.
@@ -216,7 +231,7 @@ struct sensor_case {
 };
 
 // Units as Home Assistant accepts them for each device class.
-const std::array<sensor_case, 15> sensor_cases{{
+const std::array<sensor_case, 20> sensor_cases{{
     {"barometer", "atmospheric_pressure", {"hPa", "inHg", "hPa"}, "measurement"},
     {"pressure", "atmospheric_pressure", {"hPa", "inHg", "hPa"}, "measurement"},
     {"inTemp", "temperature", {"°C", "°F", "°C"}, "measurement"},
@@ -225,19 +240,75 @@ const std::array<sensor_case, 15> sensor_cases{{
     {"outHumidity", "humidity", {"%", "%", "%"}, "measurement"},
     {"windSpeed", "wind_speed", {"m/s", "mph", "km/h"}, "measurement"},
     {"windGust", "wind_speed", {"m/s", "mph", "km/h"}, "measurement"},
-    {"windDir", nullptr, {"°", "°", "°"}, "measurement"},
+    {"windDir", "wind_direction", {"°", "°", "°"}, "measurement_angle"},
     {"rain", "precipitation", {"mm", "in", "mm"}, "measurement"},
     {"rainRate", "precipitation_intensity", {"mm/h", "in/h", "mm/h"}, "measurement"},
     {"dewpoint", "temperature", {"°C", "°F", "°C"}, "measurement"},
     {"windchill", "temperature", {"°C", "°F", "°C"}, "measurement"},
     {"windSamples", nullptr, {nullptr, nullptr, nullptr}, "measurement"},
     {"rainTotal", "precipitation", {"mm", "in", "mm"}, "total_increasing"},
+    {"heatindex", "temperature", {"°C", "°F", "°C"}, "measurement"},
+    {"appTemp", "temperature", {"°C", "°F", "°C"}, "measurement"},
+    {"humidex", "temperature", {"°C", "°F", "°C"}, "measurement"},
+    {"cloudbase", "distance", {"m", "m", "m"}, "measurement"},
+    {"feelsLike", "temperature", {"°C", "°F", "°C"}, "measurement"},
 }};
+
+// Home Assistant's published lists for MQTT sensors: the device classes a
+// sensor may have, the units each accepts and the state classes it allows
+// (homeassistant/components/sensor/const.py: DEVICE_CLASS_UNITS and
+// DEVICE_CLASS_STATE_CLASSES), and the state classes there are.
+struct home_assistant_class {
+    const char *device_class;
+    std::vector<std::string> units;
+    std::vector<std::string> state_classes;
+};
+
+const std::vector<home_assistant_class> home_assistant_classes{
+    {"atmospheric_pressure",
+     {"cbar", "bar", "hPa", "mmHg", "inHg", "inH2O", "kPa", "mbar", "Pa", "psi"},
+     {"measurement"}},
+    {"temperature", {"°C", "°F", "K"}, {"measurement"}},
+    {"humidity", {"%"}, {"measurement"}},
+    {"wind_speed", {"Beaufort", "ft/s", "km/h", "kn", "m/s", "mph"}, {"measurement"}},
+    {"wind_direction", {"°"}, {"measurement_angle"}},
+    {"precipitation", {"cm", "in", "mm"}, {"measurement", "total", "total_increasing"}},
+    {"precipitation_intensity", {"in/d", "in/h", "mm/d", "mm/h"}, {"measurement"}},
+    {"distance",
+     {"km", "m", "cm", "mm", "mi", "nmi", "yd", "in", "ft"},
+     {"measurement", "total", "total_increasing"}},
+};
+const std::vector<std::string> home_assistant_state_classes{"measurement", "measurement_angle",
+                                                            "total", "total_increasing"};
+
+bool listed(const std::vector<std::string> &list, const std::string &value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// A discovery config checked field by field against Home Assistant's lists.
+void expect_home_assistant_accepts(const json &config) {
+    SCOPED_TRACE(config.dump());
+    const std::string state_class = config.value("state_class", "");
+    EXPECT_TRUE(listed(home_assistant_state_classes, state_class));
+    if (!config.contains("device_class")) {
+        // Without a device class only a plain measurement or total is shown.
+        EXPECT_NE(state_class, "measurement_angle");
+        return;
+    }
+    const std::string device_class = config.at("device_class");
+    const auto known =
+        std::find_if(home_assistant_classes.begin(), home_assistant_classes.end(),
+                     [&](const home_assistant_class &k) { return k.device_class == device_class; });
+    ASSERT_NE(known, home_assistant_classes.end()) << device_class;
+    EXPECT_TRUE(listed(known->units, config.value("unit_of_measurement", "")));
+    EXPECT_TRUE(listed(known->state_classes, state_class));
+}
 
 void expect_sensor(const received &m, const sensor_case &c, const char *unit) {
     SCOPED_TRACE(c.column);
     EXPECT_TRUE(m.retained);
     const json config = json::parse(m.payload);
+    expect_home_assistant_accepts(config);
     EXPECT_FALSE(config.value("name", "").empty());
     EXPECT_EQ(config.value("unique_id", ""), std::string("nimbulog_") + c.column);
     EXPECT_EQ(config.value("state_topic", ""), "nimbulog/state");
@@ -252,6 +323,8 @@ void expect_sensor(const received &m, const sensor_case &c, const char *unit) {
         EXPECT_EQ(config.value("unit_of_measurement", ""), unit);
     else
         EXPECT_FALSE(config.contains("unit_of_measurement"));
+    EXPECT_EQ(config.value("expire_after", 0), 3 * 60);
+    EXPECT_EQ(config.at("origin"), json({{"name", "nimbulog"}, {"sw_version", NIMBULOG_VERSION}}));
     const json &device = config.at("device");
     EXPECT_EQ(device.at("identifiers"), json::array({"nimbulog"}));
     EXPECT_EQ(device.value("name", ""), "nimbulog");
@@ -279,6 +352,57 @@ TEST_F(MqttTest, DiscoveryCarriesEveryKeyHomeAssistantNeedsInTheDisplayUnits) {
             expect_sensor(configs[i], sensor_cases[i], sensor_cases[i].units[units]);
         }
     }
+}
+
+std::size_t discovery_configs(const std::vector<received> &messages) {
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(), [](const received &r) {
+            return r.topic.starts_with("homeassistant/sensor/") && !r.payload.empty();
+        }));
+}
+
+TEST_F(MqttTest, DiscoveryAndStateArePublishedAgainWhenHomeAssistantAnnouncesItself) {
+    store(minute(NEW_YEAR));
+    test_broker b;
+    auto program = start(configure(b));
+    {
+        subscriber first(b.port());
+        ASSERT_TRUE(first.wait_for("nimbulog/state")) << program->err();
+        ASSERT_EQ(first.under("homeassistant/sensor/").size(), sensor_cases.size());
+        // The broker forgets what was retained, as one without persistence
+        // after a restart of Home Assistant's add-on would.
+        for (const received &m : first.under("homeassistant/sensor/"))
+            first.publish(m.topic, "", true);
+        first.publish("nimbulog/state", "", true);
+        ASSERT_TRUE(first.wait_for([](const std::vector<received> &m) {
+            return std::count_if(m.begin(), m.end(), [](const received &r) {
+                       return r.payload.empty();
+                   }) == static_cast<long>(sensor_cases.size() + 1);
+        }));
+    }
+    store(minute(NEW_YEAR + 60));
+    subscriber ha(b.port());
+    ASSERT_TRUE(ha.wait_for("nimbulog/state")) << program->err();  // the new row
+    ASSERT_TRUE(ha.under("homeassistant/sensor/").empty());
+    // Only "online" counts.
+    ha.publish("homeassistant/status", "offline");
+    ASSERT_TRUE(ha.wait_for("homeassistant/status"));
+    EXPECT_FALSE(ha.wait_for(
+        [](const std::vector<received> &m) { return discovery_configs(m) > 0; }, 300ms));
+    ha.publish("homeassistant/status", "online");
+    ASSERT_TRUE(ha.wait_for("nimbulog/state", 2)) << program->err();
+    ASSERT_TRUE(ha.wait_for([](const std::vector<received> &m) {
+        return discovery_configs(m) >= sensor_cases.size();
+    })) << program->err();
+    const std::vector<received> configs = ha.under("homeassistant/sensor/");
+    ASSERT_EQ(configs.size(), sensor_cases.size());
+    for (std::size_t i = 0; i < sensor_cases.size(); ++i)
+        expect_sensor(configs[i], sensor_cases[i], sensor_cases[i].units[0]);
+    EXPECT_EQ(json::parse(ha.on("nimbulog/state").back().payload).at("dateTime"), NEW_YEAR + 60);
+    // One announcement, one publication.
+    const std::size_t before = ha.count();
+    ASSERT_FALSE(
+        ha.wait_for([&](const std::vector<received> &m) { return m.size() > before; }, 500ms));
 }
 
 TEST_F(MqttTest, TwoStationsOnOneBrokerHaveTheirOwnTopicsAndIdentifiers) {
@@ -326,6 +450,45 @@ TEST_F(MqttTest, DiscoveryNoneSendsOnlyStatusAndState) {
     EXPECT_EQ(client.under("nimbulog/").size(), 3u) << "online, state, offline";
 }
 
+// nimbulog-upload's figures: a pending and a last-success sensor per
+// configured network, and the figures on TOPIC/upload with each row.
+TEST_F(MqttTest, UploadFiguresArePublishedWithTheirSensors) {
+    // Rows of now: the program counts those within the backfill window of
+    // its own clock.
+    const archive::unix_time now = ::time(nullptr) / 60 * 60;
+    store(minute(now - 60));
+    store(minute(now));
+    const std::string extra = "PWSWEATHER_ID PWS7\nPWSWEATHER_PASSWORD pws-key\nUPLOAD_DATABASE " +
+                              dir.file("upload.sdb") + "\n";
+    {
+        upload::delivery_db db(dir.file("upload.sdb"), false);
+        db.delivered("pwsweather", now - 60, now - 55);
+    }
+    test_broker b;
+    subscriber client(b.port());
+    auto program = start(configure(b, extra));
+    ASSERT_TRUE(client.wait_for("nimbulog/upload")) << program->err();
+    json figures = json::parse(client.on("nimbulog/upload")[0].payload);
+    EXPECT_EQ(figures.at("pwsweather").at("pending"), 1);
+    EXPECT_EQ(figures.at("pwsweather").at("last_success"), timekeeping::format_utc(now - 55));
+    EXPECT_FALSE(figures.contains("wu"));  // its account is the placeholder
+    for (const char *figure : {"pending", "last_success"}) {
+        const std::string topic =
+            std::string("homeassistant/sensor/nimbulog_upload_pwsweather_") + figure + "/config";
+        ASSERT_TRUE(client.wait_for(topic)) << topic;
+        const json sensor = json::parse(client.on(topic)[0].payload);
+        EXPECT_EQ(sensor.at("state_topic"), "nimbulog/upload");
+        EXPECT_EQ(sensor.at("value_template"),
+                  std::string("{{ value_json.pwsweather.") + figure + " }}");
+    }
+    // A new row brings the figures again.
+    store(minute(now + 60));
+    ASSERT_TRUE(client.wait_for("nimbulog/upload", 2, ROW_DEADLINE));
+    figures = json::parse(client.on("nimbulog/upload")[1].payload);
+    EXPECT_EQ(figures.at("pwsweather").at("pending"), 2);
+    EXPECT_EQ(program->stop(SIGTERM), 0);
+}
+
 // ---------------------------------------------------------------------------
 // State
 
@@ -347,6 +510,7 @@ void expect_imperial_state(const received &m, archive::unix_time t, const std::s
     EXPECT_NEAR(state.at("rainRate").get<double>(), 1.0, 1e-9);
     EXPECT_NEAR(state.at("rainTotal").get<double>(), 10.0, 1e-9);
     EXPECT_NEAR(state.at("windSamples").get<double>(), 30.0, 1e-9);
+    EXPECT_NEAR(state.at("feelsLike").get<double>(), 68.0, 1e-9) << "neither cold nor hot: the air";
     for (const char *missing : {"windGust", "inHumidity", "dewpoint", "windchill"})
         EXPECT_TRUE(state.at(missing).is_null()) << missing;
     for (const archive::column &c : archive::value_columns)
@@ -378,6 +542,29 @@ TEST_F(MqttTest, TheNewestRowAtStartThenOneStateMessagePerNewRow) {
 
 // ---------------------------------------------------------------------------
 // Availability
+
+TEST_F(MqttTest, ANewRowGoesOutAsSoonAsTheLoggerCommitsIt) {
+    store(minute(NEW_YEAR));
+    test_broker b;
+    subscriber client(b.port());
+    auto program = start(configure(b));
+    ASSERT_TRUE(client.wait_for("nimbulog/state")) << program->err();
+    std::vector<double> delays;
+    for (int i = 1; i <= 7; ++i) {
+        // Rows come at random moments of the program's turn.
+        std::this_thread::sleep_for(milliseconds(37 * i % 200));
+        const auto stored = std::chrono::steady_clock::now();
+        store(minute(NEW_YEAR + 60 * i));
+        ASSERT_TRUE(client.wait_for("nimbulog/state", 1 + i, ROW_DEADLINE)) << program->err();
+        delays.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stored)
+                .count());
+    }
+    // A program that only polled the archive every 250 ms would be half a
+    // poll late on the median.
+    std::sort(delays.begin(), delays.end());
+    EXPECT_LT(delays[delays.size() / 2], 50.0) << "slowest " << delays.back() << " ms";
+}
 
 TEST_F(MqttTest, OfflineAfterACleanStopAndAsTheWillAfterAKill) {
     store(minute(NEW_YEAR));

@@ -104,8 +104,8 @@ const std::string IDENTITIES = "WEATHER_UNDERGROUND_ID IHAMBURG17\nCITIZEN_WEATH
 // The configuration as the reader leaves it from `settings`, with the test
 // station's identities and password.
 config_record configured(const temp_dir &dir, const std::string &settings) {
-    dir.write("nimbulog.conf",
-              IDENTITIES + "WEATHER_UNDERGROUND_PASSWORD " + PASSWORD + "\n" + settings);
+    dir.write("nimbulog.conf", IDENTITIES + "WEATHER_UNDERGROUND_PASSWORD " + PASSWORD + "\n" +
+                                   "ARCHIVE_DATABASE " + dir.file("archive.sdb") + "\n" + settings);
     config_record config{};
     EXPECT_EQ(get_configuration(&config, dir.file("nimbulog.conf").c_str()), 0);
     // The reader takes no blanks in a value; the password has one.
@@ -750,8 +750,8 @@ TEST(UploadCommand, WrongWordsAreUsageErrors) {
         const program_result r = run_program(argv);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_THAT(r.err,
-                    HasSubstr("\nusage: nimbulog-ctl [-c FILE] upload wu|cwop [--dry-run]\n"));
+        EXPECT_THAT(r.err, HasSubstr("\nusage: nimbulog-ctl [-c FILE] upload wu|cwop [--dry-run] | "
+                                     "upload status [--json]\n"));
     }
     const program_result help = run_program({built_program("nimbulog-ctl"), "--help"});
     EXPECT_EQ(help.status, 0);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "nimbulog/version.h"
 #include "tests/support/archive_seed.h"
 #include "tests/support/fake_time.h"
 #include "tests/support/golden.h"
@@ -102,7 +103,7 @@ class WebTest : public ::testing::Test {
     std::string archive_path() const { return dir.file("archive.sdb"); }
 
     void start() {
-        server = std::make_unique<web::server>(config, "nimbulog-web");
+        server = std::make_unique<web::server>(config, "nimbulog-web", options);
         port = server->bind();
         serving = std::thread([this] { server->run(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -126,6 +127,7 @@ class WebTest : public ::testing::Test {
 
     temp_dir dir;
     config_record config{};
+    web::server_options options;
     std::unique_ptr<web::server> server;
     std::thread serving;
     std::unique_ptr<httplib::Client> client;
@@ -184,7 +186,10 @@ TEST_P(WebGoldenTest, AnswerMatchesGolden) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     const bool metrics = std::string(c.path) == "/metrics";
-    const std::string answer = metrics ? r->body : json::parse(r->body).dump(2) + "\n";
+    // The release is kept out of the golden files.
+    std::string answer = metrics ? r->body : json::parse(r->body).dump(2) + "\n";
+    if (const std::size_t v = answer.find(NIMBULOG_VERSION); metrics && v != std::string::npos)
+        answer.replace(v, std::strlen(NIMBULOG_VERSION), "VERSION");
     const auto file = golden_dir() / "web" / (std::string(c.name) + (metrics ? ".txt" : ".json"));
     if (updating_golden()) {
         std::filesystem::create_directories(file.parent_path());
@@ -195,6 +200,32 @@ TEST_P(WebGoldenTest, AnswerMatchesGolden) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, WebGoldenTest, ::testing::ValuesIn(golden_cases),
                          [](const auto &c) { return std::string(c.param.name); });
+
+TEST_F(WebTest, MetricsPassPromtoolWithNoWarning) {
+    if (run_program({"/bin/sh", "-c", "command -v promtool"}).status != 0)
+        GTEST_SKIP() << "promtool is missing (scripts/setup installs Debian's prometheus)";
+    const struct {
+        const char *name;
+        bool seeded;
+    } cases[] = {{"seeded", true}, {"empty", false}, {"missing", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(archive_path());
+        if (c.seeded) seed_archive(archive_path(), golden_rows());
+        if (!c.seeded && std::string(c.name) == "empty") seed_archive(archive_path(), {});
+        start();
+        httplib::Result r = get("/metrics");
+        stop();
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("nimbulog_build_info{version=\"" NIMBULOG_VERSION "\"} 1\n"),
+                  std::string::npos);
+        dir.write("metrics.txt", r->body);
+        const program_result checked = run_program(
+            {"/bin/sh", "-c", "promtool check metrics < " + dir.file("metrics.txt") + " 2>&1"});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        EXPECT_EQ(checked.out + checked.err, "") << r->body;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Bad requests
@@ -238,12 +269,19 @@ const bad_case bad_cases[] = {
     {"/api/series?from=2026-04-10", 400, "from is not a time"},
     {"/api/series?from=1969-12-31T00:00Z", 400, "from is not a time"},
     {"/api/series?from=1775815200", 400, "from is not a time"},
+    {"/api/series?from=1970-01-01T00:30%2B01:00", 400, "from is outside the years 1970 to 9999"},
+    {"/api/series?from=1970-01-01T00:00", 400, "from is outside the years"},  // 1969 in UTC
+    {"/api/series?to=9999-12-31T23:59-14:00", 400, "to is outside the years 1970 to 9999"},
+    {"/api/series?from=10000-01-01T00:00Z", 400, "from is not a time"},
     {"/api/series?to=2026-04-10T12:00%2B15:00", 400, "to has no valid UTC offset"},
     {"/api/series?to=2026-04-10T12:00%2B0200", 400, "to has no valid UTC offset"},
     {"/api/series?to=2026-04-10T12:00:00.5Z", 400, "to has no valid UTC offset"},
     {"/api/series?from=2026-04-10T12:00Z&to=2026-04-10T11:59Z", 400, "from is after to"},
     {"/api/day?date=2026-4-10", 400, "date is not a day"},
     {"/api/day?date=2026-04-31", 400, "date is not a day"},
+    {"/api/day?date=2025-02-31", 400, "date is not a day"},
+    {"/api/day?date=2025-13-01", 400, "date is not a day"},
+    {"/api/series?from=2025-13-01T00:00Z", 400, "from is not a time"},
     {"/api/day?date=2026-04-10T00:00Z", 400, "date is not a day"},
     {"/api/day?date=2026-04-10&x=1", 400, "unknown parameter"},
     {"/api/day?date=2020-01-01", 404, "no rows on 2020-01-01"},
@@ -287,6 +325,29 @@ TEST_F(WebTest, TheNewestRowIsStaleAfterFiveMinutes) {
         EXPECT_EQ(current.at("age_seconds"), age);
         EXPECT_EQ(current.at("stale"), stale) << age;
     }
+}
+
+TEST_F(WebTest, RowsAQuarterOfAnHourApartAreStaleAfterHalfAnHour) {
+    // The newest rows came from the station's ring, 15 minutes apart.
+    std::vector<row> rows;
+    for (unix_time t = now - 2 * hour; t <= now - hour; t += 15 * minute) {
+        row r = weather_at(t);
+        r.interval = 15;
+        rows.push_back(r);
+    }
+    seed_archive(archive_path(), rows);
+    start();
+    for (const auto &[age, stale] :
+         {std::pair{0, false}, {900, false}, {1800, false}, {1801, true}}) {
+        fake_time::set(now - hour + age);
+        const json current = get_json("/api/current");
+        EXPECT_EQ(current.at("stale"), stale) << age;
+        EXPECT_EQ(current.at("stale_after_seconds"), 1800);
+    }
+    // The series says how far apart its rows are, for the page to join them.
+    const json series = get_json("/api/series?fields=outTemp&from=2026-04-10T09:00%2B02:00");
+    EXPECT_EQ(series.at("points"), 5);
+    EXPECT_EQ(series.at("interval"), json({15, 15, 15, 15, 15}));
 }
 
 // ---------------------------------------------------------------------------
@@ -388,25 +449,201 @@ bool closed_by_server(int fd) {
     return false;
 }
 
-TEST_F(WebTest, SilentClientsAreDroppedAndTheWorkersAreBounded) {
+TEST_F(WebTest, SilentClientsAreDroppedAndHoldNoWorker) {
+    options.idle_seconds = 1;
     seed_archive(archive_path(), {});
     start();
     const auto started = std::chrono::steady_clock::now();
-    // Every worker is taken by a client that sends nothing ...
+    // More silent clients than workers ...
     std::vector<int> silent;
-    for (int i = 0; i < web::WORKER_THREADS; ++i) silent.push_back(silent_client(port));
-    // ... so the next request waits until they are dropped, and is then
-    // answered.
-    client->set_read_timeout(20, 0);
+    for (int i = 0; i < 4 * web::WORKER_THREADS; ++i) silent.push_back(silent_client(port));
+    // ... and another client is answered at once ...
     httplib::Result r = get("/api/current");
-    const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_GE(waited, std::chrono::seconds(web::READ_TIMEOUT_SECONDS - 1));
-    EXPECT_LT(waited, std::chrono::seconds(web::READ_TIMEOUT_SECONDS + 10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    // ... while they are dropped once idle.
     for (int fd : silent) {
         EXPECT_TRUE(closed_by_server(fd));
         close(fd);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A connection to the server on loopback, or -1.
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(WebTest, AClientTricklingItsHeadersIsCutAtTheDeadline) {
+    options.header_seconds = 1;
+    options.idle_seconds = 5;
+    seed_archive(archive_path(), {});
+    start();
+    // One byte every 200 ms keeps the connection from being idle, but the
+    // headers are not in within the deadline.
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /api/current HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a') + "\r\n\r\n";
+    const auto started = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (char c : request) {
+        if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+            cut = true;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char byte;
+            cut = recv(fd, &byte, 1, 0) <= 0;
+            if (cut) break;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    close(fd);
+    EXPECT_TRUE(cut);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // The server still answers others.
+    httplib::Result r = get("/api/current");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(WebTest, MalformedRequestsAreAnswered400AndClosedAtOnce) {
+    seed_archive(archive_path(), {});
+    start();
+    const struct {
+        const char *request;
+        const char *answer;  // the start of what the server sends before it closes
+    } cases[] = {
+        {"GET /api/current HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /api/current HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /api/current HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},  // no Host
+        {"GET /x HTTP/1.1 extra\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /x HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505"},
+        // No request line at all: closed without a word.
+        {"GARBAGE\r\n\r\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string answer = send_raw(port, c.request);
+        EXPECT_EQ(answer.substr(0, std::strlen(c.answer)), c.answer) << answer;
+        if (!*c.answer) EXPECT_EQ(answer, "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
+}
+
+TEST_F(WebTest, ABodyOverTheLimitIsRefused413AtOnce) {
+    options.max_body_bytes = 100;
+    seed_archive(archive_path(), {});
+    start();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string answer =
+        send_raw(port, "GET /api/current HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nxx");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\"status\":413"), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+TEST_F(WebTest, PipelinedRequestsAreAnsweredInOrderEachOne) {
+    seed_archive(archive_path(), golden_rows());
+    start();
+    const std::vector<std::string> paths{"/api/current", "/nothing", "/metrics", "/api/day?date=x",
+                                         "/assets/icon.svg"};
+    std::string requests;
+    for (const std::string &path : paths)
+        requests += "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    requests += "GET /api/current HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string answers = send_raw(port, requests);
+    const std::vector<std::string> statuses{"200", "404", "200", "400", "200", "200"};
+    std::size_t at = 0;
+    for (const std::string &status : statuses) {
+        at = answers.find("HTTP/1.1 ", at);
+        ASSERT_NE(at, std::string::npos) << answers;
+        EXPECT_EQ(answers.substr(at + 9, 3), status) << answers.substr(at, 200);
+        at += 9;
+    }
+    EXPECT_EQ(answers.find("HTTP/1.1 ", at), std::string::npos);
+    EXPECT_NE(answers.find("# TYPE nimbulog_archive_up gauge"), std::string::npos);
+}
+
+TEST_F(WebTest, ConnectionsPerAddressAreBounded) {
+    seed_archive(archive_path(), {});
+    start();
+    std::vector<int> held;
+    for (int i = 0; i < options.connections_per_address; ++i) held.push_back(silent_client(port));
+    // The next one from the same address is closed without an answer ...
+    const int extra = connect_to(port);
+    ASSERT_GE(extra, 0);
+    send(extra, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 28, MSG_NOSIGNAL);
+    pollfd p{extra, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 2000), 0);
+    char buffer[64];
+    EXPECT_LE(recv(extra, buffer, sizeof buffer, 0), 0);
+    close(extra);
+    // ... and once one is gone, a new one is served.
+    close(held.back());
+    held.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        const std::string answer =
+            send_raw(port, "GET /api/current HTTP/1.1\r\nHost: x\r\n\r\n", true);
+        served = answer.rfind("HTTP/1.1 200", 0) == 0;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+    for (int fd : held) close(fd);
+}
+
+TEST_F(WebTest, AssetsCarryAValidatorAndAreNotSentAgain) {
+    seed_archive(archive_path(), {});
+    start();
+    for (const char *asset : {"/", "/assets/app.js", "/assets/uPlot.iife.min.js"}) {
+        SCOPED_TRACE(asset);
+        httplib::Result first = get(asset);
+        ASSERT_TRUE(first);
+        const std::string etag = first->get_header_value("ETag");
+        ASSERT_EQ(etag.size(), 18u);
+        httplib::Result again = client->Get(asset, {{"If-None-Match", etag}});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 304);
+        EXPECT_TRUE(again->body.empty());
+        httplib::Result changed = client->Get(asset, {{"If-None-Match", "\"0000\""}});
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(changed->status, 200);
+        EXPECT_EQ(changed->body, first->body);
+    }
+    EXPECT_NE(get("/assets/app.js")->get_header_value("ETag"),
+              get("/assets/style.css")->get_header_value("ETag"));
+}
+
+TEST_F(WebTest, AssetsComeCompressedToClientsThatTakeGzip) {
+    seed_archive(archive_path(), {});
+    start();
+    for (const char *asset : {"/", "/assets/app.js", "/assets/uPlot.iife.min.js"}) {
+        SCOPED_TRACE(asset);
+        httplib::Result plain = client->Get(asset, {{"Accept-Encoding", "identity"}});
+        httplib::Result zipped = client->Get(asset, {{"Accept-Encoding", "br;q=1, gzip"}});
+        httplib::Result refused = client->Get(asset, {{"Accept-Encoding", "gzip;q=0"}});
+        ASSERT_TRUE(plain && zipped && refused);
+        EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+        EXPECT_EQ(refused->get_header_value("Content-Encoding"), "");
+        EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
+        EXPECT_EQ(zipped->get_header_value("Vary"), "Accept-Encoding");
+        // The client unpacked it: the same bytes, under a validator of its own.
+        EXPECT_EQ(zipped->body, plain->body);
+        EXPECT_NE(zipped->get_header_value("ETag"), plain->get_header_value("ETag"));
+        EXPECT_LT(std::stoul(zipped->get_header_value("Content-Length")), plain->body.size() / 2);
     }
 }
 
@@ -500,12 +737,13 @@ TEST_F(WebTest, LongSeriesMatchTheRowsAtEveryBucketAndEdge) {
     EXPECT_EQ(point, series.at("time").size());
     EXPECT_EQ(series.at("points"), point);
 
-    // Across the change to summer time, days keep the offset of the span's
-    // start: they begin at 01:00 in summer.
+    // Across the change to summer time, days run from local midnight to
+    // local midnight: the day of the change has 23 hours, and the next one
+    // begins at midnight in summer time.
     const json days = get_json(
         "/api/series?fields=outTemp&points=3&from=2026-03-28T00:00%2B01:00&to=2026-03-30T12:00Z");
     EXPECT_EQ(days.at("time"), json({"2026-03-28T00:00:00+01:00", "2026-03-29T00:00:00+01:00",
-                                     "2026-03-30T01:00:00+02:00"}));
+                                     "2026-03-30T00:00:00+02:00"}));
 }
 
 TEST_F(WebTest, TheSummaryFollowsNewRowsAndAReplacedArchive) {
@@ -546,6 +784,32 @@ TEST_F(WebTest, TheSummaryFollowsNewRowsAndAReplacedArchive) {
 
 // ---------------------------------------------------------------------------
 // The archive and the logger
+
+TEST_F(WebTest, RefusedReadingsAreCountedByQuantityAndLeftOutOfTheFigures) {
+    {
+        archive::writer w(archive_path());
+        archive::row spike;
+        spike.date_time = now - 60;
+        spike.in_temp = 21.5;  // outTemp and pressure refused: NULL
+        w.add_rejection(now - 120, "outTemp", 80.0, "range -60..70");
+        w.add_rejection(spike.date_time, "outTemp", 81.0, "range -60..70");
+        w.add_rejection(spike.date_time, "pressure", 600.0, "range 850..1100");
+        w.store(spike);
+    }
+    start();
+    httplib::Result metrics = get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("# TYPE nimbulog_qc_rejections_total counter\n"
+                                 "nimbulog_qc_rejections_total{quantity=\"outTemp\"} 2\n"
+                                 "nimbulog_qc_rejections_total{quantity=\"pressure\"} 1\n"),
+              std::string::npos)
+        << metrics->body;
+    EXPECT_EQ(metrics->body.find("column=\"outTemp\""), std::string::npos);
+    const json current = get_json("/api/current");
+    EXPECT_TRUE(current.at("values").at("outTemp").is_null());
+    EXPECT_TRUE(current.at("feels_like").is_null());
+    EXPECT_EQ(current.at("values").at("inTemp"), 21.5);
+}
 
 TEST_F(WebTest, AMissingArchiveIsReportedOnceAndReadWhenItComes) {
     testing::internal::CaptureStderr();
@@ -674,6 +938,32 @@ TEST_F(WebTest, ProgramServesUntilSigtermOrSigint) {
     }
 }
 
+TEST_F(WebTest, ASecondServerOnABusyPortEndsWithStatusOne) {
+    seed_archive(archive_path(), golden_rows());
+    program first({built_program("nimbulog-web"), "-c", dir.file("web.conf")});
+    ASSERT_TRUE(first.wait_for("/ from " + archive_path() + "\n")) << first.said;
+    const std::size_t at = first.said.find("serving http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << first.said;
+    const std::string port = std::to_string(std::atoi(first.said.c_str() + at + 25));
+    dir.write("second.conf", "ARCHIVE_DATABASE " + archive_path() +
+                                 "\nWEB_ADDRESS 127.0.0.1\nWEB_PORT " + port + "\n");
+    const program_result second =
+        run_program({built_program("nimbulog-web"), "-c", dir.file("second.conf")}, dir.path(), 30);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + port + ": Address already in use"),
+              std::string::npos)
+        << second.err;
+    // The first one still answers every request.
+    httplib::Client c("127.0.0.1", std::atoi(port.c_str()));
+    for (int i = 0; i < 4; ++i) {
+        httplib::Result r = c.Get("/api/current");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
 TEST_F(WebTest, ProgramArgumentsAndSettings) {
     const std::string binary = built_program("nimbulog-web");
     struct {
@@ -695,7 +985,7 @@ TEST_F(WebTest, ProgramArgumentsAndSettings) {
         {{},
          "WEB_ADDRESS 192.0.2.1\nWEB_PORT 8230\n",
          1,
-         "nimbulog-web: cannot listen on 192.0.2.1 port 8230"},
+         "nimbulog-web: cannot listen on 192.0.2.1:8230: "},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{binary};
@@ -723,7 +1013,8 @@ TEST_F(WebTest, ProgramArgumentsAndSettings) {
         run_program({binary, "-c", dir.file("held.conf")}, dir.path(), 30);
     close(holder);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("cannot listen on 127.0.0.1 port " + held), std::string::npos)
+    EXPECT_NE(result.err.find("cannot listen on 127.0.0.1:" + held + ": Address already in use"),
+              std::string::npos)
         << result.err;
 }
 

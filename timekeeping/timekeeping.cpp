@@ -83,7 +83,7 @@ std::optional<long> read_offset(std::string_view text) {
     const int hours = digits_at(text, 1, 2);
     const int minutes = digits_at(text, 4, 2);
     if (hours < 0 || hours > max_offset_hours || minutes < 0 || minutes > 59) return std::nullopt;
-    const long seconds = hours * SECONDS_PER_HOUR + minutes * SECONDS_PER_MINUTE;
+    const long seconds = static_cast<long>(hours * SECONDS_PER_HOUR + minutes * SECONDS_PER_MINUTE);
     return text[0] == '-' ? -seconds : seconds;
 }
 
@@ -202,8 +202,9 @@ std::string format_local(unix_time t, bool zulu_for_utc) {
     const long offset = utc_offset(t);
     std::string text = format(t, "%Y-%m-%dT%H:%M:%S", true);
     if (offset == 0 && zulu_for_utc) return text + "Z";
-    const long minutes = (offset < 0 ? -offset : offset) / SECONDS_PER_MINUTE;
-    char zone[16];
+    const long minutes = static_cast<long>((offset < 0 ? -offset : offset) / SECONDS_PER_MINUTE);
+    // Room for any long, though an offset has at most two digits of each.
+    char zone[48];
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
                   minutes % 60);
     return text + zone;
@@ -219,6 +220,10 @@ unix_time station_to_utc(const civil_time &station, unix_time now) {
     if (count == 0) return past_the_gap(station);
     if (count == 2 && found[1] <= now) return found[1];
     return found[0];
+}
+
+civil_time civil_of(const station_timestamp &station) {
+    return {station.year, station.month, station.day, station.hour, station.minute, 0};
 }
 
 }  // namespace timekeeping

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "nimbulog/station_types.h"
+
 namespace timekeeping {
 
 // Seconds since 1970-01-01 00:00 UTC.
@@ -98,5 +100,7 @@ std::string format_local_date(unix_time t);
 // that is not ahead of it (the earlier when both are ahead).  A reading in
 // the skipped hour is moved forward by the gap.
 unix_time station_to_utc(const civil_time &station, unix_time now);
+// A reading of the station's clock (whole minutes) as a calendar time.
+civil_time civil_of(const station_timestamp &station);
 
 }  // namespace timekeeping

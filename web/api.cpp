@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "linux2300/platform_time.h"
+#include "nimbulog/version.h"
 #include "web/web_internal.h"
 
 namespace web::detail {
@@ -143,6 +144,18 @@ json error_json(int status, const std::string &reason) {
 // ---------------------------------------------------------------------------
 // /api/current
 
+namespace {
+
+// A newest row is stale once it is older than twice its own interval, and
+// at least STALE_SECONDS: rows caught up from the station's ring come a
+// quarter of an hour apart.
+unix_time stale_seconds(const std::optional<archive::row> &newest) {
+    const unix_time twice = newest ? 2 * static_cast<unix_time>(newest->interval) * 60 : 0;
+    return std::max<unix_time>(STALE_SECONDS, twice);
+}
+
+}  // namespace
+
 json current_json(site &s) {
     const unix_time now = platform::wall_clock();
     return s.archive.with_reader([&](archive::reader &r) {
@@ -150,10 +163,13 @@ json current_json(site &s) {
         json out = {{"now", iso_time(now)}, {"today", local_date(now)}};
         out["time"] = newest ? json(iso_time(newest->date_time)) : json(nullptr);
         out["age_seconds"] = newest ? json(now - newest->date_time) : json(nullptr);
-        out["stale"] = !newest || now - newest->date_time > STALE_SECONDS;
-        out["stale_after_seconds"] = STALE_SECONDS;
+        const unix_time stale_after = stale_seconds(newest);
+        out["stale"] = !newest || now - newest->date_time > stale_after;
+        out["stale_after_seconds"] = stale_after;
         out["interval"] = newest ? json(newest->interval) : json(nullptr);
         out["values"] = current_values(s, newest);
+        out["feels_like"] =
+            shown(s, quantity::temperature, newest ? archive::feels_like(*newest) : std::nullopt);
         out["compass"] = maybe(compass(newest ? newest->wind_dir : std::nullopt));
         std::optional<double> change, hour, day, today;
         if (newest) {
@@ -168,6 +184,7 @@ json current_json(site &s) {
         out["rain_today"] = shown(s, quantity::rain, today);
         out["rain_24h"] = shown(s, quantity::rain, day);
         out["units"] = all_units(s);
+        if (json uploads = upload_json(s.config, r, now); !uploads.empty()) out["upload"] = uploads;
         return out;
     });
 }
@@ -222,17 +239,63 @@ json series_json(site &s, const query &q) {
     });
     const std::size_t n = columns.size();
     std::vector<std::size_t> buckets;
-    json times = json::array();
+    json times = json::array(), intervals = json::array();
     for (std::size_t b = 0; b < plan.count; ++b) {
         if (!any_value(acc, b, n)) continue;
         buckets.push_back(b);
-        times.push_back(iso_time(plan.start + static_cast<unix_time>(b) * plan.width));
+        times.push_back(iso_time(plan.bucket_start(b)));
+        // The longest interval of the bucket's rows, so that a chart tells
+        // rows missing from rows far apart (the station's ring's quarter
+        // hours).
+        int interval = 0;
+        for (std::size_t j = 0; j < n; ++j) interval = std::max(interval, acc[b * n + j].interval);
+        intervals.push_back(interval);
     }
     json series = json::object();
     for (std::size_t j = 0; j < n; ++j)
         series[columns[j]->name] = series_of(s, *columns[j], acc, buckets, j, n);
     return {{"from", iso_time(from)},   {"to", iso_time(to)}, {"bucket_seconds", plan.width},
-            {"points", buckets.size()}, {"time", times},      {"series", series}};
+            {"points", buckets.size()}, {"time", times},      {"interval", intervals},
+            {"series", series}};
+}
+
+namespace {
+
+// Answers kept, and the longest they are kept for (rows written into the
+// past, which the summary does not see, are shown after this long).
+constexpr std::size_t cached_answers = 32;
+constexpr unix_time cache_seconds = 60;
+
+}  // namespace
+
+std::string series_text(site &s, const query &q) {
+    std::string question;
+    for (const auto &[key, value] : q.values) question += key + '=' + value + '&';
+    const bool ends_now = !q.get("to") || !q.get("from");
+    const unix_time now = platform::wall_clock();
+    s.archive.with_reader([&](archive::reader &r) { s.hours.catch_up(r); });
+    const std::pair<unix_time, unix_time> rows = s.hours.span();
+    const auto fresh = [&](const cached_series &c) {
+        return c.question == question && c.rows == rows &&
+               (ends_now ? c.asked_at == now : now - c.asked_at < cache_seconds);
+    };
+    {
+        std::lock_guard guard(s.cache_mutex);
+        for (const cached_series &c : s.cache)
+            if (fresh(c)) return c.text;
+    }
+    std::string text = json_text(series_json(s, q));
+    std::lock_guard guard(s.cache_mutex);
+    std::erase_if(s.cache, [&](const cached_series &c) {
+        return c.question == question || c.rows != rows || now - c.asked_at >= cache_seconds;
+    });
+    if (s.cache.size() >= cached_answers) s.cache.erase(s.cache.begin());
+    s.cache.push_back({question, rows, now, text});
+    return text;
+}
+
+std::string json_text(const json &value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,7 +324,7 @@ json day_json(site &s, const query &q) {
     const local_day day = date ? parse_date(*date) : day_of(platform::wall_clock());
     std::vector<const archive::column *> columns;
     for (const archive::column &c : archive::value_columns) columns.push_back(&c);
-    const bucket_plan whole_day{day.first, day.last - day.first + 1, 1};
+    const bucket_plan whole_day{day.first, day.last - day.first + 1, 1, {}};
     std::vector<accumulator> acc(columns.size());
     const std::int64_t rows = s.archive.with_reader([&](archive::reader &r) {
         aggregate_rows(r, whole_day, day.first, day.last, columns, acc);
@@ -284,27 +347,56 @@ json day_json(site &s, const query &q) {
 
 namespace {
 
-// One gauge family per quantity, in the table's own units, as Prometheus
-// names its base units.
+// One gauge family per quantity, converted from the table's own units to
+// Prometheus' base units (pascals, metres, a ratio for humidity).  The rain
+// counter is a counter family of its own.
 struct family {
     quantity kind;
     const char *name;
     const char *help;
+    // base value = table value * times / by (division keeps 6265.9 mm
+    // 6.2659 m)
+    double times;
+    double by;
+    const char *type = "gauge";
 };
 
-constexpr std::array<family, 8> families{{
-    {quantity::temperature, "nimbulog_temperature_celsius", "Temperature in degrees Celsius."},
-    {quantity::humidity, "nimbulog_humidity_percent", "Relative humidity in percent."},
-    {quantity::pressure, "nimbulog_pressure_hectopascals", "Air pressure in hectopascals."},
+constexpr double seconds_per_hour = 3600;
+
+constexpr std::array<family, 9> families{{
+    {quantity::temperature, "nimbulog_temperature_celsius", "Temperature in degrees Celsius.", 1,
+     1},
+    {quantity::humidity, "nimbulog_humidity_ratio", "Relative humidity, 0 to 1.", 1, 100},
+    {quantity::pressure, "nimbulog_pressure_pascals", "Air pressure in pascals.", 100, 1},
     {quantity::wind_speed, "nimbulog_wind_speed_meters_per_second",
-     "Wind speed in metres per second."},
+     "Wind speed in metres per second.", 1, 1},
     {quantity::wind_direction, "nimbulog_wind_direction_degrees",
-     "Wind direction in degrees from north."},
-    {quantity::rain, "nimbulog_rain_millimeters", "Rain in millimetres."},
-    {quantity::rain_rate, "nimbulog_rain_rate_millimeters_per_hour",
-     "Rain rate in millimetres per hour."},
-    {quantity::count, "nimbulog_wind_samples", "Wind samples behind the average speed."},
+     "Wind direction in degrees from north.", 1, 1},
+    {quantity::rain, "nimbulog_rain_meters", "Rain of the newest row's interval, in metres.", 1,
+     1000},
+    {quantity::rain_rate, "nimbulog_rain_rate_meters_per_second", "Rain rate in metres per second.",
+     1, 1000 * seconds_per_hour},
+    {quantity::count, "nimbulog_wind_samples", "Wind samples behind the average speed.", 1, 1},
+    {quantity::height, "nimbulog_cloudbase_meters", "Cloud base above the station in metres.", 1,
+     1},
 }};
+
+// The station's rain counter only grows (until the station's counter is
+// reset), so it is a counter.
+constexpr family rain_counter{quantity::rain,
+                              "nimbulog_rain_meters_total",
+                              "Rain counted by the station, in metres.",
+                              1,
+                              1000,
+                              "counter"};
+constexpr std::string_view rain_counter_column = "rainTotal";
+
+const family &family_of(const archive::column &c) {
+    if (c.name == rain_counter_column) return rain_counter;
+    for (const family &f : families)
+        if (f.kind == c.kind) return f;
+    return families.back();
+}
 
 std::string format(double value) {
     char text[32];
@@ -312,44 +404,77 @@ std::string format(double value) {
     return std::string(text, result.ptr);
 }
 
-void gauge(std::string &out, const char *name, const char *help) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+void describe(std::string &out, const char *name, const char *help, const char *type = "gauge") {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
 void latest_values(std::string &out, const archive::row &newest) {
-    for (const family &f : families) {
+    const auto write_family = [&](const family &f) {
         bool any = false;
         for (const archive::column &c : archive::value_columns) {
             const std::optional<double> &value = newest.*c.member;
-            if (c.kind != f.kind || !value) continue;
-            if (!any) gauge(out, f.name, f.help);
+            if (&family_of(c) != &f || !value) continue;
+            if (!any) describe(out, f.name, f.help, f.type);
             any = true;
-            out += std::string(f.name) + "{column=\"" + c.name + "\"} " + format(*value) + "\n";
+            out += std::string(f.name) + "{column=\"" + c.name + "\"} " +
+                   format(*value * f.times / f.by) + "\n";
         }
-    }
+    };
+    for (const family &f : families) write_family(f);
+    write_family(rain_counter);
 }
 
 }  // namespace
 
+// The readings the logger's checks refused, by quantity, since the archive
+// began.
+void rejection_counts(std::string &out,
+                      const std::vector<std::pair<std::string, std::int64_t>> &counts) {
+    if (counts.empty()) return;
+    const char *name = "nimbulog_qc_rejections_total";
+    out += std::string("# HELP ") + name +
+           " Readings refused by the logger's quality checks.\n# TYPE " + name + " counter\n";
+    for (const auto &[quantity, count] : counts)
+        out +=
+            std::string(name) + "{quantity=\"" + quantity + "\"} " + std::to_string(count) + "\n";
+}
+
 std::string metrics_text(site &s) {
     std::string out;
     std::optional<archive::row> newest;
+    std::vector<std::pair<std::string, std::int64_t>> refused;
     bool up = true;
     try {
-        newest = s.archive.with_reader([](archive::reader &r) { return r.newest(); });
+        newest = s.archive.with_reader([&](archive::reader &r) {
+            refused = r.rejection_counts();
+            return r.newest();
+        });
     } catch (const unavailable &) {
         up = false;
     }
-    gauge(out, "nimbulog_archive_up", "Whether the archive could be read.");
+    describe(out, "nimbulog_build_info", "The release of nimbulog-web, as a label.");
+    out += std::string("nimbulog_build_info{version=\"") + NIMBULOG_VERSION + "\"} 1\n";
+    describe(out, "nimbulog_archive_up", "Whether the archive could be read.");
     out += std::string("nimbulog_archive_up ") + (up ? "1" : "0") + "\n";
+    rejection_counts(out, refused);
     if (!newest) return out;
     const unix_time now = platform::wall_clock();
-    gauge(out, "nimbulog_archive_newest_timestamp_seconds",
-          "Time of the newest row, in seconds since the epoch.");
+    describe(out, "nimbulog_archive_newest_timestamp_seconds",
+             "Time of the newest row, in seconds since the epoch.");
     out += "nimbulog_archive_newest_timestamp_seconds " + std::to_string(newest->date_time) + "\n";
-    gauge(out, "nimbulog_archive_age_seconds", "Seconds since the time of the newest row.");
-    out += "nimbulog_archive_age_seconds " + std::to_string(now - newest->date_time) + "\n";
+    describe(out, "nimbulog_archive_newest_row_age_seconds",
+             "Seconds since the time of the newest row.");
+    out +=
+        "nimbulog_archive_newest_row_age_seconds " + std::to_string(now - newest->date_time) + "\n";
     latest_values(out, *newest);
+    try {
+        s.archive.with_reader([&](archive::reader &r) {
+            upload_metrics(out, s.config, r, now);
+            return 0;
+        });
+    } catch (const unavailable &) {
+        // The archive went away since the line above: no upload figures.
+    }
     return out;
 }
 

@@ -19,6 +19,7 @@ foreach(path IN LISTS files)
 endforeach()
 file(WRITE "${OUTPUT}.new" "// Generated from the page's files by web/embed_assets.cmake; do not edit.
 #include <array>
+#include <span>
 #include <string_view>
 
 #include \"web/web_internal.h\"
@@ -32,6 +33,8 @@ const std::array<asset, ${index}> assets{{
 ${entries}}};
 
 }  // namespace
+
+std::span<const asset> all_assets() { return assets; }
 
 const asset *find_asset(std::string_view name) {
     for (const asset &a : assets)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "climate/climate.h"
 #include "companion/companion.h"
 #include "web/web.h"
 
@@ -42,6 +43,12 @@ int check_configuration(const config_record &config) {
     if (config.web_port < 0 || config.web_port > max_port) {
         std::fprintf(stderr, "%s: WEB_PORT %d is not a port (0 to %d)\n", web::PROGRAM,
                      config.web_port, max_port);
+        return 1;
+    }
+    try {
+        climate::degree_day_base(config);
+    } catch (const climate::bad_setting &e) {
+        std::fprintf(stderr, "%s: %s\n", web::PROGRAM, e.what());
         return 1;
     }
     return 0;

@@ -31,29 +31,38 @@ namespace web {
 
 inline constexpr const char *PROGRAM = "nimbulog-web";
 
-// Connections served at the same time, and accepted ones that wait for a
-// worker; further clients wait in the system's backlog.
+// Threads that answer requests; connections wait for them in an event loop,
+// not in a thread each, so a slow or silent client holds none.
 inline constexpr int WORKER_THREADS = 4;
-inline constexpr int QUEUED_CONNECTIONS = 16;
-// Longest wait for a request's next bytes, and for the client to take the
-// response's next bytes.
-inline constexpr int READ_TIMEOUT_SECONDS = 5;
-inline constexpr int WRITE_TIMEOUT_SECONDS = 5;
-// An idle kept-alive connection is closed after this long, and after this
-// many requests.
-inline constexpr int KEEP_ALIVE_SECONDS = 5;
-inline constexpr int KEEP_ALIVE_REQUESTS = 20;
-// Largest request body taken; only GET and HEAD are served, which have none.
-inline constexpr std::size_t MAX_BODY_BYTES = 1024;
 
-// The newest row is stale (the logger is not writing) when it is older
-// than this.
+// Bounds on what a client may take of the server.
+struct server_options {
+    // The request line and headers must arrive within this long of the
+    // connection's start (or of the previous answer's end); the connection
+    // is closed otherwise, however slowly bytes trickle in.
+    int header_seconds = 10;
+    // A connection with no traffic for this long is closed.
+    int idle_seconds = 5;
+    // Connections open at the same time from one client address, and in all.
+    int connections_per_address = 32;
+    int connections = 1000;
+    // Pending connections the system keeps before they are accepted.
+    int backlog = 128;
+    // Largest request body taken (only GET and HEAD are served, which have
+    // none); a larger one is refused 413 before it is read.
+    std::size_t max_body_bytes = 1024;
+    int workers = WORKER_THREADS;
+};
+
+// The newest row is stale (no new reading came) when it is older than
+// twice its own interval, and at least this.
 inline constexpr int STALE_SECONDS = 300;
 // Points per series of /api/series: the default and the largest asked for.
 inline constexpr int DEFAULT_POINTS = 1000;
 inline constexpr int MAX_POINTS = 10000;
 
-// A server that cannot start: the address cannot be bound.
+// A server that cannot start: the address cannot be bound (a port another
+// program holds is refused, never shared).
 class error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -65,7 +74,8 @@ class error : public std::runtime_error {
 class server {
   public:
     // Nothing is opened or bound yet.  `program` starts every message.
-    explicit server(const config_record &config, std::string program = PROGRAM);
+    explicit server(const config_record &config, std::string program = PROGRAM,
+                    const server_options &options = {});
     ~server();
     server(const server &) = delete;
     server &operator=(const server &) = delete;

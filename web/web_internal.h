@@ -11,12 +11,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
+#include "climate/climate.h"
 #include "companion/companion.h"
 #include "rw2300/rw2300.h"
 #include "web/web.h"
@@ -153,32 +155,37 @@ class archive_access {
 // ---------------------------------------------------------------------------
 // Aggregates (summary.cpp)
 
-// Minimum, maximum, sum and count of one column over some rows, and for a
-// direction the sum of its unit vector, in the table's units.
-struct accumulator {
-    std::uint32_t count = 0;
-    double sum = 0;
-    double min = 0;
-    double max = 0;
+// Minimum, maximum, sum and count of one column over some rows (the
+// climate unit's stat), and for a direction the sum of its unit vector, in
+// the table's units.
+struct accumulator : climate::stat {
     double east = 0;
     double north = 0;
-    unix_time min_time = 0;
-    unix_time max_time = 0;
+    int interval = 0;  // the longest interval of the rows counted, minutes
 
     void add(const archive::column &c, double value, unix_time time);
     void merge(const accumulator &other);
 };
 
-// Buckets [start + i * width, start + (i + 1) * width) for i < count.
+// Buckets [start + i * width, start + (i + 1) * width) for i < count; or,
+// for buckets of whole days, [edges[i], edges[i + 1]): local midnights, so a
+// day the clocks change holds 23 or 25 hours (`width` is then the nominal
+// width, whole days of 24 hours).
 struct bucket_plan {
     unix_time start;
     unix_time width;
     std::size_t count;
+    std::vector<unix_time> edges{};
+
+    unix_time bucket_start(std::size_t bucket) const;
+    // The bucket that holds `t`, or -1 when none does.
+    std::ptrdiff_t bucket_of(unix_time t) const;
 };
 
 // The narrowest width of 1, 2, 5, 10, 15 or 30 minutes, 1, 2, 3, 6 or 12
 // hours or whole days that covers [from, to] in at most `points` buckets,
-// aligned to the host's local time (in whole hours) at `from`.
+// aligned to the host's local time (in whole hours) at `from`; buckets of
+// days run from local midnight to local midnight.
 bucket_plan plan_buckets(unix_time from, unix_time to, std::size_t points);
 
 // Per-hour aggregates of every value column, kept in memory and brought up
@@ -202,6 +209,7 @@ class summary {
         std::array<stat, archive::value_columns.size()> columns{};
         double east = 0;
         double north = 0;
+        int interval = 0;  // the longest of its rows, minutes
     };
 
     // Reads the rows that arrived since the last call; starts afresh when
@@ -218,6 +226,17 @@ class summary {
                                        const std::vector<const archive::column *> &columns);
 
     std::size_t hours() const;
+    // The oldest and newest row the summary has read: what its answers
+    // stand on.
+    std::pair<unix_time, unix_time> span() const;
+
+    // Calls `read` with the per-day summaries (kept beside the hours, from
+    // the same rows) while no row is added.  Call catch_up first.
+    template <class Read>
+    auto with_days(Read read) const {
+        std::lock_guard guard(mutex_);
+        return read(days_);
+    }
 
   private:
     void add_row(const archive::row &r);
@@ -226,6 +245,7 @@ class summary {
 
     mutable std::mutex mutex_;
     std::vector<hour> hours_;
+    climate::day_book days_;
     std::optional<unix_time> oldest_;
     unix_time newest_ = archive::EARLIEST;
 };
@@ -239,6 +259,14 @@ void aggregate_rows(archive::reader &source, const bucket_plan &plan, unix_time 
 // ---------------------------------------------------------------------------
 // The API (api.cpp)
 
+// A series' JSON text kept for the same question on the same rows.
+struct cached_series {
+    std::string question;  // the query's parameters
+    std::pair<unix_time, unix_time> rows;
+    unix_time asked_at;  // and, for a span that ends now, the second it was asked
+    std::string text;
+};
+
 // What every answer needs: the units, the archive and its summary.
 struct site {
     site(const config_record &config, const std::string &program);
@@ -246,12 +274,15 @@ struct site {
     config_record config;
     archive_access archive;
     summary hours;
+    std::mutex cache_mutex;
+    std::vector<cached_series> cache;
 };
 
 // One query parameter: present or not.
 using parameter = std::optional<std::string>;
 // A request's query parameters, decoded, in their order.
 struct query {
+    std::string path;  // the request's path, decoded
     std::vector<std::pair<std::string, std::string>> values;
     // The parameter called `name`; throws http_error 400 when it is given
     // twice.
@@ -262,8 +293,25 @@ struct query {
 
 json current_json(site &s);
 json series_json(site &s, const query &q);
+// The JSON text of series_json, from a cache while the archive gained no
+// row (and, for a span that ends now, within the same second): many
+// browsers asking for the same chart cost one answer.
+std::string series_text(site &s, const query &q);
+// The JSON text of `value`; bytes of a request that are not UTF-8 (in an
+// error's reason) are replaced, not refused.
+std::string json_text(const json &value);
 json day_json(site &s, const query &q);
+// /api/records (records.cpp) and /api/climate with the text reports
+// "YYYY-MM.txt" and "YYYY.txt" (climate.cpp).
+json records_json(site &s, const query &q);
+json climate_json(site &s, const query &q);
+std::string report_text(site &s, std::string_view name);
 std::string metrics_text(site &s);
+// nimbulog-upload's figures per network (uploads.cpp): an object keyed by
+// network, empty when nothing has been delivered yet; and their gauges.
+json upload_json(const config_record &config, archive::reader &source, unix_time now);
+void upload_metrics(std::string &out, const config_record &config, archive::reader &source,
+                    unix_time now);
 // {"error": reason, "status": status}
 json error_json(int status, const std::string &reason);
 
@@ -277,5 +325,7 @@ struct asset {
 };
 // The asset called `name`, or null.
 const asset *find_asset(std::string_view name);
+// Every asset, the gzip forms ("NAME.gz") included.
+std::span<const asset> all_assets();
 
 }  // namespace web::detail

@@ -35,7 +35,8 @@ constexpr const char *UNPRIVILEGED_USER = "nobody";
 
 void pause_ms(int ms) { ::poll(nullptr, 0, ms); }
 
-// The newest Debian PostgreSQL's program `name`.
+}  // namespace
+
 std::string postgres_program(const std::string &name) {
     glob_t found{};
     const std::string pattern = "/usr/lib/postgresql/*/bin/" + name;
@@ -50,6 +51,8 @@ std::string postgres_program(const std::string &name) {
     });
     return paths.back();
 }
+
+namespace {
 
 // PostgreSQL refuses to run as root: then it runs as nobody.
 struct identity {

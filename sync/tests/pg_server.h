@@ -24,6 +24,10 @@ inline constexpr const char *PASSWORD_ROLE = "keeper";
 
 using result_rows = std::vector<std::vector<std::optional<std::string>>>;
 
+// The newest Debian PostgreSQL's program `name` ("initdb", "psql").
+// Throws std::runtime_error when there is none.
+std::string postgres_program(const std::string &name);
+
 class server {
   public:
     // A new cluster, started.  `durable` keeps fsync and synchronous commits

@@ -332,6 +332,77 @@ TEST_F(SyncTest, AnOlderTableGainsTheValueColumnsItLacks) {
               std::vector(stored.begin() + 1, stored.end()));
 }
 
+TEST_F(SyncTest, ATableOfAnotherLayoutIsRefusedWithItsDifferencesAndLeftAlone) {
+    const struct {
+        const char *create;
+        std::vector<std::string> named;  // parts of the refusal
+    } cases[] = {
+        {"CREATE TABLE weather (id serial PRIMARY KEY, \"dateTime\" timestamp, temp real)",
+         {"\"id\" integer is not nimbulog's", "\"temp\" real is not nimbulog's",
+          "\"dateTime\" is timestamp without time zone, not bigint", "\"station\" text is missing",
+          "\"usUnits\" integer is missing"}},
+        {"CREATE TABLE weather (station text NOT NULL, \"dateTime\" bigint NOT NULL, "
+         "\"usUnits\" integer NOT NULL, \"interval\" integer NOT NULL, \"outTemp\" real)",
+         {"\"outTemp\" is real, not double precision"}},
+    };
+    const config_record config = configure("north");
+    pgtest::add_archive_rows(config.archive_database, T0, 3);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.create);
+        in_database("DROP TABLE IF EXISTS weather");
+        in_database(c.create);
+        const std::string columns_before = in_database(
+            "SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod), ',' ORDER BY "
+            "attnum) FROM pg_attribute WHERE attrelid = 'weather'::regclass AND attnum > 0");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(sync_once(config), 1);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("the table \"weather\" has another layout than nimbulog's"),
+                  std::string::npos)
+            << said;
+        for (const std::string &part : c.named)
+            EXPECT_NE(said.find(part), std::string::npos) << said;
+        EXPECT_EQ(in_database("SELECT string_agg(attname || ' ' || format_type(atttypid, "
+                              "atttypmod), ',' ORDER BY attnum) FROM pg_attribute WHERE "
+                              "attrelid = 'weather'::regclass AND attnum > 0"),
+                  columns_before);
+        EXPECT_EQ(in_database("SELECT count(*) FROM weather"), "0");
+    }
+}
+
+TEST_F(SyncTest, RowsTheTableHoldsAlreadyAreLeftAloneAndTheRestCopied) {
+    const config_record config = configure("north");
+    pgtest::add_archive_rows(config.archive_database, T0, 6);
+    const std::vector<archive::row> stored = archive_rows("north");
+    pgsync::detail::server server(pgsync::detail::parse_connection(config), "weather", "north");
+    server.prepare_table();
+    // Another sync of the station got rows 2 and 4 in first, with values of
+    // its own.
+    in_database(
+        "INSERT INTO weather (station, \"dateTime\", \"usUnits\", \"interval\", "
+        "\"outTemp\") VALUES ('north', $1, 1, 1, -40), ('north', $2, 1, 1, -40)",
+        {std::to_string(stored[2].date_time), std::to_string(stored[4].date_time)});
+    server.send(stored);
+    std::vector<archive::row> rows = server_rows("north");
+    ASSERT_EQ(rows.size(), stored.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 2 || i == 4)
+            EXPECT_EQ(rows[i].out_temp, -40.0);
+        else
+            EXPECT_EQ(rows[i], stored[i]);
+    }
+    // Sent again, all of them are there already: nothing changes.
+    server.send(stored);
+    EXPECT_EQ(server_rows("north"), rows);
+    // A tab, a newline and a backslash in the station's name reach the
+    // server as they are.
+    pgsync::detail::server odd(pgsync::detail::parse_connection(config), "weather", "a\tb\nc\\d");
+    odd.send(stored);
+    EXPECT_EQ(count("a\tb\nc\\d"), static_cast<long long>(stored.size()));
+    EXPECT_EQ(server_rows("a\tb\nc\\d"), stored);
+}
+
 TEST_F(SyncTest, PendingRowsCountsWhatTheServerLacksAndCreatesNothing) {
     const config_record config = configure("north");
     pgtest::add_archive_rows(config.archive_database, T0, 40);

@@ -72,6 +72,8 @@ void check_record(const config_record &config) {
     require_terminated(config.mqtt_topic, "mqtt_topic");
     require_terminated(config.mqtt_tls_ca, "mqtt_tls_ca");
     require_terminated(config.mqtt_discovery, "mqtt_discovery");
+    require_terminated(config.station_name, "station_name");
+    require_terminated(config.degree_day_base, "degree_day_base");
     require_terminated(config.config_file, "config_file");
     for (const aprs_server &server : config.aprs_servers) {
         require_terminated(server.name, "aprs_servers name");

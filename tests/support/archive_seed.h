@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "timekeeping/timekeeping.h"
 
 // Creates the archive at `path` when missing (WAL mode, as the logger
 // keeps it) and appends `count` rows, row_at(0) to row_at(count - 1), in one
@@ -107,3 +108,6 @@ inline archive::row weather_at(archive::unix_time time) {
     r.rain_total = 100 + std::floor(day) * 0.3;
     return r;
 }
+
+// `t` as "2026-04-10T12:00:00Z", for the queries of tests and benchmarks.
+inline std::string iso_utc(archive::unix_time t) { return timekeeping::format_utc(t); }

@@ -6,11 +6,18 @@
 //   - the range switch fetches and draws 7 days, 30 days and a year;
 //   - the page takes its next minute without a reload;
 //   - it fits a phone's width;
-//   - the stale banner shows for an old archive and not for a fresh one;
+//   - the Records table shows each record of /api/records, and the month
+//     and year views each day or month of /api/climate with the text report
+//     for download;
+//   - the stale banner shows for an old archive and not for a fresh one,
+//     and says when the last reading was taken;
+//   - on an archive whose last 24 hours are rows a quarter of an hour apart
+//     (the station's ring) every 24-hour chart draws a line, in a browser
+//     whose zone is not the host's, and its times are the host's;
 //   - nothing it loads is refused (no console errors: no CSP violation, no
 //     missing file).
-// A screenshot goes to OUT_DIR/web.png, and to docs/web.png when
-// NIMBULOG_UPDATE_GOLDEN is set.
+// Screenshots go to OUT_DIR/web.png and OUT_DIR/climate.png (the month
+// view), and to docs/ when NIMBULOG_UPDATE_GOLDEN is set.
 //
 // node browser_test.js NIMBULOG_WEB WEB_SEED_ARCHIVE OUT_DIR
 // Exit status 0 passed, 1 failed, 77 skipped (no chromium or playwright-core).
@@ -63,9 +70,10 @@ function check(condition, what) {
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nimbulog-web-browser-"));
 const servers = [];
 
-function seed(archive, newest, days, outTemp) {
+function seed(archive, newest, days, outTemp, interval) {
   const args = [archive, String(newest), String(days)];
   if (outTemp !== undefined) args.push(String(outTemp));
+  if (interval !== undefined) args.push(String(interval));
   execFileSync(seeder, args, { stdio: "inherit" });
 }
 
@@ -75,7 +83,7 @@ function startServer(name, archive) {
   const config = path.join(work, name + ".conf");
   fs.writeFileSync(config, [
     "ARCHIVE_DATABASE " + archive, "WEB_ADDRESS 127.0.0.1", "WEB_PORT 0",
-    "TEMPERATURE F", "WIND_SPEED km/h", ""].join("\n"));
+    "TEMPERATURE F", "WIND_SPEED km/h", "STATION_NAME Hilltop", "STATION_ALTITUDE 312", ""].join("\n"));
   const child = spawn(webProgram, ["-c", config], {
     env: { ...process.env, TZ: "UTC" }, stdio: ["ignore", "inherit", "pipe"] });
   servers.push(child);
@@ -105,8 +113,8 @@ async function stopServers() {
   }
 }
 
-async function openPage(browser, url, errors, viewport) {
-  const context = await browser.newContext({ viewport, timezoneId: "UTC" });
+async function openPage(browser, url, errors, viewport, timezoneId = "UTC") {
+  const context = await browser.newContext({ viewport, timezoneId });
   const page = await context.newPage();
   // A day without rows is answered with 404, which the browser reports.
   page.on("console", (m) => {
@@ -192,6 +200,28 @@ async function checkCharts(page, range) {
     check(/\d/.test(await text(page, "figures-" + id)), range + ": chart " + id + " says its figures");
 }
 
+// Rows a quarter of an hour apart are joined into lines; the browser's zone
+// (half an hour off the host's) changes none of the times shown.
+async function checkQuarterHours(browser, url, newest, errors) {
+  const page = await openPage(browser, url, errors, { width: 1280, height: 900 }, "Asia/Kolkata");
+  await waitForCharts(page, "1d");
+  check(await page.isHidden("#banner"), "no stale banner for rows a quarter of an hour apart");
+  await checkCharts(page, "1d of quarter hours");
+  const legend = await page.evaluate(() => {
+    const u = window.nimbulog.charts.temperature;
+    u.setCursor({ left: u.valToPos(u.data[0][u.data[0].length - 1], "x"), top: 10 });
+    return document.querySelector("#chart-temperature .u-legend .u-series:first-child .u-value")
+      .textContent;
+  });
+  const hostTime = new Date(Math.floor(newest / 120) * 120 * 1000).toISOString();
+  const expected = hostTime.slice(0, 10) + " " + hostTime.slice(11, 16);
+  check(legend === expected, "the legend shows the host's time " + expected + " (" + legend + ")");
+  const rain = await text(page, "figures-rain");
+  check(/\(\d{4}-\d\d-\d\d \d\d:00\)/.test(rain),
+        "the rain figures name a whole hour of the host's clock: " + rain);
+  await page.context().close();
+}
+
 async function checkRanges(page, newest) {
   const spans = { "7d": 7 * DAY, "30d": 30 * DAY, "1y": 365 * DAY, "1d": DAY };
   for (const [range, seconds] of Object.entries(spans)) {
@@ -207,6 +237,60 @@ async function checkRanges(page, newest) {
     check(newest - shown.first > held - 2 * DAY, range + ": the data reach back over the span");
     await checkCharts(page, range);
   }
+}
+
+// The value of a record or summary as the page writes it.
+const shownValue = (value, decimals) => value.toFixed(decimals).replace("-", "−");
+
+async function checkClimate(page) {
+  await page.waitForSelector("#records-table[data-loaded]", { timeout: WAIT_MS });
+  const records = await page.evaluate(() => fetch("/api/records").then((r) => r.json()));
+  const rows = await page.$$eval("#records-body tr", (trs) => trs.map((tr) => ({
+    key: tr.dataset.key, all: tr.querySelector("[data-period=all]").textContent })));
+  check(rows.length === records.records.length && rows.length >= 19,
+        "the Records table has a row for each of the " + records.records.length + " records");
+  for (const record of records.records) {
+    const row = rows.find((r) => r.key === record.key);
+    const found = record.all;
+    const want = record.key === "dry_run" ? found.value + " day" : shownValue(found.value, record.unit.decimals);
+    check(row && row.all.startsWith(want) &&
+          (record.key === "dry_run" || row.all.includes(found.time.slice(0, 10))),
+          "Records, all time: " + record.label + " " + (row ? row.all : "missing"));
+  }
+
+  await page.click('button[data-view="month"]');
+  const month = await page.inputValue("#climate-month");
+  check(month === records.at.slice(0, 7), "the month view starts at the host's month " + month);
+  await page.waitForSelector('#climate-table[data-loaded="month ' + month + '"]', { timeout: WAIT_MS });
+  const summary = await page.evaluate((m) =>
+    fetch("/api/climate?month=" + m).then((r) => r.json()), month);
+  const cells = await page.$$eval("#climate-body tr", (trs) =>
+    trs.map((tr) => [...tr.children].map((c) => c.textContent)));
+  check(cells.length === summary.days.length + 1,
+        "the month view lists the " + summary.days.length + " days of " + month + " and the month");
+  summary.days.forEach((d, i) => {
+    const high = shownValue(d.high.value, summary.units.temperature.decimals);
+    check(cells[i][0].startsWith(d.date.slice(8)) && cells[i][2].startsWith(high),
+          "month view, " + d.date + ": highest " + cells[i][2]);
+  });
+  const link = await page.getAttribute("#climate-download", "href");
+  check(link === "/reports/" + month + ".txt", "the month's text is offered for download: " + link);
+  const report = await page.evaluate((l) => fetch(l).then((r) => r.text()), link);
+  check(report.includes("MONTHLY CLIMATE SUMMARY") && report.includes("Station: "),
+        "the report is the month's summary in text");
+
+  const shot = path.join(outDir, "climate.png");
+  await (await page.$("#climate")).screenshot({ path: shot });
+  if (process.env.NIMBULOG_UPDATE_GOLDEN) fs.copyFileSync(shot, path.join(SOURCE, "docs", "climate.png"));
+
+  await page.click('button[data-view="year"]');
+  const year = await page.inputValue("#climate-year");
+  await page.waitForSelector('#climate-table[data-loaded="year ' + year + '"]', { timeout: WAIT_MS });
+  const yearly = await page.evaluate((y) => fetch("/api/climate?year=" + y).then((r) => r.json()), year);
+  const yearRows = await page.$$eval("#climate-body tr", (trs) => trs.length);
+  check(yearRows === yearly.months.length + 1,
+        "the year view lists the " + yearly.months.length + " months of " + year + " and the year");
+  await page.click('button[data-view="records"]');
 }
 
 // The page's next minute: a new row arrives, the clock moves on a minute,
@@ -234,10 +318,12 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const now = Math.floor(Date.now() / 1000 / MINUTE) * MINUTE;
   const fresh = path.join(work, "fresh.sdb"), old = path.join(work, "old.sdb");
+  const ring = path.join(work, "ring.sdb");
   seed(fresh, now, 35);
   seed(old, now - HOUR, 2);
-  const [freshUrl, oldUrl] = await Promise.all([startServer("fresh", fresh),
-                                                startServer("old", old)]);
+  seed(ring, now, 1, 12.5, 15);
+  const [freshUrl, oldUrl, ringUrl] = await Promise.all([
+    startServer("fresh", fresh), startServer("old", old), startServer("ring", ring)]);
   const browser = await chromium.launch({
     executablePath,
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -255,6 +341,7 @@ async function main() {
     check(await page.isHidden("#banner"), "no stale banner for a fresh archive");
     await checkCharts(page, "1d");
     await checkRanges(page, now);
+    await checkClimate(page);
 
     const shot = path.join(outDir, "web.png");
     await page.screenshot({ path: shot, fullPage: true });
@@ -271,11 +358,13 @@ async function main() {
     await page.screenshot({ path: path.join(outDir, "web-phone.png"), fullPage: true });
 
     await checkRefresh(browser, freshUrl, fresh, now, errors);
+    await checkQuarterHours(browser, ringUrl, now, errors);
 
     const stale = await openPage(browser, oldUrl, errors, { width: 1280, height: 900 });
     await stale.waitForSelector("#banner:not([hidden])", { timeout: WAIT_MS });
     const banner = await text(stale, "banner");
-    check(/^No new readings since .* \(\d+ minutes ago\): the logger is not writing/.test(banner),
+    check(/^The last reading was taken at \d{4}-\d\d-\d\d \d\d:\d\d \(\d+ minutes ago\)\.$/
+            .test(banner),
           "the stale banner shows for an archive an hour old: " + banner);
     check(errors.length === 0, "no errors in the browser: " + errors.join("; "));
   } finally {

@@ -1,0 +1,294 @@
+// nimbulog-web under load, each goal measured beside its reference in the
+// same run, on a year of minute rows (525,600) over loopback:
+//
+//   slow clients   a client's requests to / and /api/current alone, then
+//                  while 500 slow clients (one byte every 10 s, from other
+//                  loopback addresses, reconnecting when cut) are connected;
+//                  goal: p99 under 100 ms
+//   many clients   a year's /api/series at 1,000 points by one client alone,
+//                  then by 200 clients at once, each on its own kept
+//                  connection, asking again as soon as answered; goal: p99
+//                  under 50 ms, no error, memory flat
+//   kept           /api/current on one kept connection, asked again at once;
+//                  goal: within 5 ms
+//
+// Usage: bench_web_load [SECONDS per phase, default 12]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/archive_seed.h"
+#include "web/web.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using milliseconds = std::chrono::duration<double, std::milli>;
+
+constexpr archive::unix_time minute = 60;
+constexpr archive::unix_time year_rows = 525600;
+constexpr int slow_clients = 500;
+constexpr int concurrent_clients = 200;
+constexpr std::chrono::seconds slow_byte_every{10};
+// Other loopback addresses the load comes from, so that the limit of
+// connections per address does not refuse it.
+constexpr int load_addresses = 32;
+
+// 127.0.0.(2 + n % load_addresses), or 127.0.0.1 for n < 0.
+int connect_from(int port, int n) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr =
+        htonl(n < 0 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1 + n % load_addresses);
+    bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// One GET on a kept connection; false when it failed or was not a 200.
+bool get(int fd, const std::string &path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return false;
+    std::string answer;
+    char buffer[65536];
+    std::size_t header_end = std::string::npos, length = 0;
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (header_end == std::string::npos) {
+            header_end = answer.find("\r\n\r\n");
+            if (header_end == std::string::npos) continue;
+            const std::size_t at = answer.find("Content-Length: ");
+            if (at == std::string::npos) return false;
+            length = std::strtoul(answer.c_str() + at + 16, nullptr, 10);
+        }
+        if (answer.size() >= header_end + 4 + length) break;
+    }
+    return answer.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+struct figures {
+    std::vector<double> ms;
+    int errors = 0;
+    void add(const figures &other) {
+        ms.insert(ms.end(), other.ms.begin(), other.ms.end());
+        errors += other.errors;
+    }
+    double at(double fraction) {
+        if (ms.empty()) return 0;
+        std::sort(ms.begin(), ms.end());
+        return ms[std::min(ms.size() - 1,
+                           static_cast<std::size_t>(fraction * static_cast<double>(ms.size())))];
+    }
+    void print(const char *what) {
+        const std::size_t n = ms.size();
+        std::printf("  %-44s %7zu requests  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  errors %d\n",
+                    what, n, at(0.5), at(0.99), n ? at(1.0) : 0.0, errors);
+    }
+};
+
+// Requests `paths` in turn on one kept connection for `span`.
+figures client(int port, int from, const std::vector<std::string> &paths, steady::duration span) {
+    figures f;
+    int fd = connect_from(port, from);
+    const auto end = steady::now() + span;
+    for (std::size_t i = 0; steady::now() < end; ++i) {
+        if (fd < 0) {
+            ++f.errors;
+            fd = connect_from(port, from);
+            continue;
+        }
+        const auto started = steady::now();
+        const bool ok = get(fd, paths[i % paths.size()]);
+        f.ms.push_back(milliseconds(steady::now() - started).count());
+        if (!ok) {
+            ++f.errors;
+            close(fd);
+            fd = connect_from(port, from);
+        }
+    }
+    if (fd >= 0) close(fd);
+    return f;
+}
+
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Slow clients, each sending the next byte of a request every 10 s and
+// connecting again when the server cut it.
+class trickle {
+  public:
+    explicit trickle(int port) : port_(port), thread_([this] { run(); }) {}
+    ~trickle() {
+        stop_ = true;
+        thread_.join();
+        for (const peer &p : peers_)
+            if (p.fd >= 0) close(p.fd);
+    }
+    int connected() const { return connected_; }
+    int cut() const { return cut_; }
+
+  private:
+    struct peer {
+        int fd = -1;
+        std::size_t sent = 0;
+        steady::time_point next;
+    };
+    void run() {
+        const std::string request =
+            "GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: " + std::string(200, 'a') + "\r\n\r\n";
+        peers_.resize(slow_clients);
+        for (int i = 0; i < slow_clients; ++i) {
+            peers_[i].fd = connect_from(port_, i);
+            peers_[i].next = steady::now() + slow_byte_every * i / slow_clients;
+        }
+        while (!stop_) {
+            int up = 0;
+            for (int i = 0; i < slow_clients; ++i) {
+                peer &p = peers_[i];
+                if (p.fd >= 0) {
+                    pollfd check{p.fd, POLLIN, 0};
+                    char byte;
+                    if (poll(&check, 1, 0) > 0 && recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                        close(p.fd);
+                        p.fd = -1;
+                        ++cut_;
+                    }
+                }
+                if (p.fd < 0) {
+                    p.fd = connect_from(port_, i);
+                    p.sent = 0;
+                }
+                if (p.fd >= 0 && steady::now() >= p.next) {
+                    send(p.fd, request.data() + p.sent % request.size(), 1, MSG_NOSIGNAL);
+                    ++p.sent;
+                    p.next += slow_byte_every;
+                }
+                up += p.fd >= 0;
+            }
+            connected_ = up;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    int port_;
+    std::vector<peer> peers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connected_{0};
+    std::atomic<int> cut_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::chrono::seconds phase{argc > 1 ? std::atoi(argv[1]) : 12};
+    char name[] = "/tmp/nimbulog-bench-web-load-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(name);
+    const archive::unix_time newest = std::time(nullptr) / minute * minute;
+    {
+        std::vector<archive::row> rows;
+        rows.reserve(year_rows);
+        for (archive::unix_time i = year_rows - 1; i >= 0; --i)
+            rows.push_back(weather_at(newest - i * minute));
+        seed_archive((dir / "archive.sdb").string(), rows);
+    }
+    config_record config{};
+    get_configuration(&config, "/nonexistent");
+    std::snprintf(config.archive_database, sizeof config.archive_database, "%s",
+                  (dir / "archive.sdb").c_str());
+    std::snprintf(config.web_address, sizeof config.web_address, "127.0.0.1");
+    config.web_port = 0;
+    web::server server(config, "bench_web_load");
+    const int port = server.bind();
+    std::thread serving([&] { server.run(); });
+
+    const std::vector<std::string> page{"/", "/api/current"};
+    const std::vector<std::string> year{
+        "/api/series?points=1000&fields=outTemp,dewpoint,outHumidity,barometer,windSpeed,"
+        "windGust&from=" +
+        iso_utc(newest - 365 * 86400) + "&to=" + iso_utc(newest)};
+    std::printf("nimbulog-web on a year of minute rows, %lld s per phase\n",
+                static_cast<long long>(phase.count()));
+
+    std::printf("kept connection:\n");
+    client(port, -1, {"/api/current"}, std::chrono::seconds(1));  // warm up
+    client(port, -1, {"/api/current"}, phase / 4).print("/api/current, asked again at once");
+
+    std::printf("slow clients:\n");
+    client(port, -1, page, phase / 2).print("/ and /api/current alone");
+    {
+        trickle slow(port);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        figures f = client(port, -1, page, phase + std::chrono::seconds(0));
+        char what[80];
+        std::snprintf(what, sizeof what, "the same, %d slow clients connected", slow.connected());
+        f.print(what);
+        std::printf("  slow clients cut at the header deadline: %d\n", slow.cut());
+    }
+
+    std::printf("many clients:\n");
+    client(port, -1, year, phase / 2).print("a year's series, one client alone");
+    const long before_kb = resident_kb();
+    {
+        std::vector<figures> each(concurrent_clients);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < concurrent_clients; ++i)
+            threads.emplace_back([&, i] { each[i] = client(port, i, year, phase); });
+        for (std::thread &t : threads) t.join();
+        figures all;
+        for (const figures &f : each) all.add(f);
+        char what[80];
+        std::snprintf(what, sizeof what, "the same, %d clients at once", concurrent_clients);
+        all.print(what);
+    }
+    const long between_kb = resident_kb();
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < concurrent_clients; ++i)
+            threads.emplace_back([&, i] { client(port, i, year, phase / 2); });
+        for (std::thread &t : threads) t.join();
+    }
+    std::printf("  resident memory: %ld kB before, %ld kB after a run, %ld kB after another\n",
+                before_kb, between_kb, resident_kb());
+
+    server.stop();
+    serving.join();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
