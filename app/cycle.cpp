@@ -1,4 +1,5 @@
 // Start-up and the sweep of the readings that are taken once per cycle.
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/logger.h"
@@ -24,11 +25,25 @@ station_timestamp time_max{};
 double tempfloat_max = 0.0;
 station_readings station_values{};
 
+namespace {
+
+// Every note of the reader, as nimbulog-ctl config gives it, once at start.
+void print_configuration_note(const config_note &note, void *) {
+    if (note.line > 0) {
+        std::fprintf(stderr, "nimbulog: %s:%d: %s\n", note.file, note.line, note.message);
+    } else {
+        std::fprintf(stderr, "nimbulog: %s: %s\n", note.file, note.message);
+    }
+}
+
+}  // namespace
+
 void start_logger() {
     // Without a configuration file the defaults stand; that is not an error.
     // A file that holds a value the logger cannot take is: it never runs on
     // a default in place of what the file said.
-    if (get_configuration(&config, "") == CONFIG_ERROR) {
+    if (get_configuration_noting(&config, "", config_search::then_places, print_configuration_note,
+                                 nullptr) == CONFIG_ERROR) {
         std::exit(1);
     }
     open_station();

@@ -143,6 +143,7 @@ struct configuration_note {
     int line = 0;         // 0 for the file as a whole or a setting
     std::string key;
     std::string message;
+    bool named_at_start = false;  // the reader's: every command names it on standard error
 };
 
 struct configuration_reading {
@@ -156,7 +157,9 @@ configuration_reading read_configuration_noting(const std::string &path, config_
 // Reads the configuration for a command.  Returns 0 when it can be used
 // (also when no file was found and the defaults stand), 2 after a message
 // when the file named with -c cannot be read, 1 after the reader's messages
-// when the file holds a value too long for its setting.
+// when the file holds a value it cannot take.  The reader's warnings that
+// every program names at start (a key set twice, words after a value) go
+// to standard error as well.
 int read_configuration(const std::string &path, config_record &config);
 
 // Opens the configured line, with a reset budget of a few seconds: a

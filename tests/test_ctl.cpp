@@ -737,7 +737,6 @@ TEST_F(CtlConfig, ACleanFileShowsEverySettingMaskedAndNoWarning) {
 TEST_F(CtlConfig, APasswordInsideAConnectionStringIsMasked) {
     const std::string secret = secrets[2];
     const std::pair<std::string, std::string> cases[] = {
-        {"host=db password=" + secret, "host=db"},  // the reader stops at the blank
         {"dbname='w'password='" + secret + "'user='x'", "dbname='w'password='********'user='x'"},
         {"password=" + secret, "password=********"},
         {"PASSWORD=" + secret, "PASSWORD=********"},
@@ -758,6 +757,13 @@ TEST_F(CtlConfig, APasswordInsideAConnectionStringIsMasked) {
         const std::string expected = "  PGSQL_CONNECT                 " + shown;
         EXPECT_NE(std::find(out.begin(), out.end(), expected), out.end()) << r.out;
     }
+    // libpq's blank-separated form is refused, and its words are not shown.
+    std::vector<std::string> lines = clean_lines();
+    lines[6] = "PGSQL_CONNECT host=db password=" + secret;
+    const program_result r = check(lines);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("PGSQL_CONNECT holds blanks"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out;
 }
 
 TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
