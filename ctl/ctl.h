@@ -49,7 +49,15 @@ unit_set configured_units(const config_record &config);
 std::string format_time(const station_timestamp &t);
 // The value with the unit's decimals; "nan" or "inf" when it is not finite.
 std::string format_value(double value, const unit &u);
-// The same as a JSON number, or null when it is not finite.
+// Significant digits of short_number: more than the station resolves, fewer
+// than a double's binary rounding shows (20.8, never 20.799999999999997).
+inline constexpr int SHORT_NUMBER_DIGITS = 10;
+// The value with at most SHORT_NUMBER_DIGITS significant digits, trailing
+// zeros dropped; "nan" or "inf" when it is not finite.
+std::string short_number(double value);
+// The value as a JSON number, as short_number writes it (JSON keeps the
+// values whole; the unit's decimals are for text), or null when it is not
+// finite.
 std::string json_value(double value, const unit &u);
 // A JSON string literal.
 std::string json_string(const std::string &text);

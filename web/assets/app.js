@@ -55,6 +55,24 @@
   // The host's local time of day, as the API writes it ("…T14:05:00+02:00").
   const clock = (iso) => iso.slice(11, 16);
   const stamp = (iso) => iso.slice(0, 10) + " " + clock(iso);
+  // Times on the charts, in the browser's zone, 24-hour and day before
+  // month as on the rest of the page: "14:05", "24 Dec", "Dec 2026".
+  const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov",
+                  "Dec"];
+  const two = (n) => String(n).padStart(2, "0");
+  const chartClock = (d) => two(d.getHours()) + ":" + two(d.getMinutes());
+  const chartDay = (d) => d.getDate() + " " + MONTHS[d.getMonth()];
+  function chartTime(seconds, step) {
+    const d = new Date(seconds * 1000);
+    if (step < 86400) return d.getHours() === 0 && d.getMinutes() === 0 ? chartDay(d) : chartClock(d);
+    if (step < 28 * 86400) return chartDay(d);
+    return MONTHS[d.getMonth()] + " " + d.getFullYear();
+  }
+  const chartStamp = (seconds) => {
+    const d = new Date(seconds * 1000);
+    return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " +
+      chartClock(d);
+  };
   const isoSeconds = (seconds) => new Date(seconds * 1000).toISOString().replace(/\.\d+Z$/, "Z");
 
   async function getJSON(url) {
@@ -109,7 +127,7 @@
                          "inHumidity", "barometer", "windSpeed", "windGust", "rainRate"]) {
       const d = day && day.values[field];
       setText("today-" + field, !d || d.count === 0 ? "" :
-        "today " + format(d.min, units[field]) + " at " + clock(d.min_time) + ", " +
+        "today low " + format(d.min, units[field]) + " at " + clock(d.min_time) + ", high " +
         format(d.max, units[field]) + " at " + clock(d.max_time));
     }
   }
@@ -136,25 +154,35 @@
     return [xs, ...ys];
   }
 
+  // The index of the smallest (sign -1) or largest (sign 1) of `values`,
+  // nulls passed over; null when there are none.
+  function extreme(values, sign) {
+    let at = null;
+    values.forEach((v, i) => {
+      if (v !== null && (at === null || sign * (v - values[at]) > 0)) at = i;
+    });
+    return at;
+  }
+
+  // What a chart shows, as text: the lowest of the buckets' minima and the
+  // highest of their maxima (a bucket longer than a row draws its mean),
+  // and the newest row; for rain the span's sum and its wettest bucket.
   function figures(chart, answer, data) {
     const parts = chart.series.map((s, k) => {
-      const unit = answer.series[s.field].unit;
+      const column = answer.series[s.field], unit = column.unit;
       const ys = data[k + 1];
-      let latest = null, low = null, high = null, total = 0;
-      ys.forEach((y, i) => {
-        if (y === null) return;
-        latest = i;
-        if (low === null || y < ys[low]) low = i;
-        if (high === null || y > ys[high]) high = i;
-        total += y;
-      });
-      if (latest === null) return s.label + ": no values in this span";
-      const when = (i) => stamp(isoSeconds(data[0][i] - answer.bucket_seconds / 2));
-      if (s.stat === "sum")
-        return s.label + ": " + format(total, unit) + " in this span; most " +
-          format(ys[high], unit) + " (" + when(high) + ")";
-      return s.label + ": latest " + format(ys[latest], unit) + "; lowest " +
-        format(ys[low], unit) + ", highest " + format(ys[high], unit);
+      if (ys.every((y) => y === null)) return s.label + ": no values in this span";
+      if (s.stat === "sum") {
+        const most = extreme(column.sum, 1);
+        const total = column.sum.reduce((sum, y) => sum + (y || 0), 0);
+        const when = stamp(answer.time[most]);
+        return s.label + " in this span: " + format(total, unit) + "; most " +
+          format(column.sum[most], unit) + " (" + when + ")";
+      }
+      const low = column.min[extreme(column.min, -1)], high = column.max[extreme(column.max, 1)];
+      const latest = state.current.values[s.field];
+      return s.label + ": latest " + format(latest, unit) + "; lowest " + format(low, unit) +
+        ", highest " + format(high, unit);
     });
     return parts.join(". ") + ".";
   }
@@ -176,10 +204,10 @@
     const y = chart.bars ? { range: (u, min, max) => [0, Math.max(max, 1)] } : {};
     return {
       width, height: CHART_HEIGHT,
-      series: [{ value: (u, x) => x === null ? "–" : new Date(x * 1000).toLocaleString() },
-               ...series],
+      series: [{ value: (u, x) => x === null ? "–" : chartStamp(x) }, ...series],
       scales: { x: { time: true, range: () => [state.from, state.to] }, y },
-      axes: [{}, { size: 56, values: (u, ticks) => ticks.map((t) => t.toFixed(unit.decimals)) }],
+      axes: [{ values: (u, ticks, axis, space, step) => ticks.map((t) => chartTime(t, step)) },
+             { size: 56, values: (u, ticks) => ticks.map((t) => t.toFixed(unit.decimals)) }],
       legend: { live: true },
       cursor: { drag: { x: false, y: false } },
       hooks: { draw: [(u) => drawn(chart, u)] },
