@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,30 @@ TEST_F(ConfigurationMistakes, CtlConfigListsEachWithStatusOne) {
         EXPECT_EQ(r.out.find("settings: none: the file is refused") != std::string::npos, m.refused)
             << r.out;
     }
+}
+
+// The logger prints, once at start, every warning about the file that
+// nimbulog-ctl config gives, each line prefixed "nimbulog: ".
+TEST_F(ConfigurationMistakes, TheLoggerPrintsTheWarningsCtlConfigGives) {
+    const std::string text = "SERIAL_DEVICE " + dir_.file("no-such-line") + "\nOUTPUT_DIRECTORY " +
+                             dir_.path() + "\nARCHIVE_DATABASE none\nTEMPERATURE celsius\n" +
+                             "PRESURE hPa\nTIMEZONE 2\nTIMEZONE 3 hours\n";
+    dir_.write("nimbulog.conf", text);
+    const program_result config =
+        run_program({built_program("nimbulog-ctl"), "-c", "nimbulog.conf", "config"}, dir_.path());
+    std::vector<std::string> warnings;  // those about lines of the file
+    std::istringstream listed(config.out);
+    for (std::string line; std::getline(listed, line);)
+        if (line.starts_with("  nimbulog.conf:")) warnings.push_back(line.substr(2));
+    ASSERT_EQ(warnings.size(), 4u) << config.out;
+
+    const program_result logger = run_program({built_program("nimbulog")}, dir_.path(), 20);
+    EXPECT_EQ(logger.status, 1);
+    std::string expected;
+    for (const std::string &w : warnings) expected += "nimbulog: " + w + "\n";
+    EXPECT_TRUE(logger.err.starts_with(expected)) << logger.err;
+    EXPECT_NE(logger.err.find("TEMPERATURE \"celsius\" is not one of C, F"), std::string::npos);
+    EXPECT_EQ(count_of(logger.err, "nimbulog: "), warnings.size()) << logger.err;
 }
 
 }  // namespace

@@ -295,6 +295,26 @@ async function checkYear(page, archive) {
         "chart times read 14:05, 24 Dec and 2026-12-24 14:05 (" + labels.join(", ") + ")");
 }
 
+// Chart times in a browser in Budapest: the instant 14:05 UTC reads as
+// 15:05 on the axis and in the legend.
+async function checkZone(browser, url, errors) {
+  const context = await browser.newContext({ timezoneId: "Europe/Budapest" });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(url, { waitUntil: "load" });
+  await waitForCharts(page, "1d");
+  const labels = await page.evaluate(() => {
+    const u = window.nimbulog.charts.temperature;
+    const day = Date.UTC(2026, 11, 24, 14, 5) / 1000, midnight = Date.UTC(2026, 11, 23, 23) / 1000;
+    return [u.axes[0].values(u, [day], 0, 50, 3600)[0], u.series[0].value(u, day),
+            u.axes[0].values(u, [midnight], 0, 50, 3600)[0]];
+  });
+  check(labels.join(", ") === "15:05, 2026-12-24 15:05, 24 Dec",
+        "in Budapest chart times read 15:05, 2026-12-24 15:05 and 24 Dec at midnight (" +
+        labels.join(", ") + ")");
+  await context.close();
+}
+
 // The page at a desktop's and a phone's width, on the year view.
 async function screenshots(page) {
   const shots = [["web.png", 1280, 900], ["web-phone.png", 390, 844]];
@@ -344,6 +364,7 @@ async function main() {
     await screenshots(page);
 
     await checkRefresh(browser, freshUrl, fresh, now, errors);
+    await checkZone(browser, freshUrl, errors);
 
     const stale = await openPage(browser, oldUrl, errors, { width: 1280, height: 900 });
     await stale.waitForSelector("#banner:not([hidden])", { timeout: WAIT_MS });
