@@ -10,7 +10,11 @@
 //   - the range switch fetches and draws 7 days, 30 days and a year;
 //   - the page takes its next minute without a reload;
 //   - it fits a phone's width;
-//   - the stale banner shows for an old archive and not for a fresh one;
+//   - the stale banner shows for an old archive and not for a fresh one,
+//     and says when the last reading was taken;
+//   - on an archive whose last 24 hours are rows a quarter of an hour apart
+//     (the station's ring) every 24-hour chart draws a line, in a browser
+//     whose zone is not the host's, and its times are the host's;
 //   - nothing it loads is refused (no console errors: no CSP violation, no
 //     missing file).
 // The page on a year of rows at 1280 and 390 px goes to OUT_DIR/web.png and
@@ -68,9 +72,10 @@ function check(condition, what) {
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nimbulog-web-browser-"));
 const servers = [];
 
-function seed(archive, newest, days, outTemp) {
+function seed(archive, newest, days, outTemp, interval) {
   const args = [archive, String(newest), String(days)];
   if (outTemp !== undefined) args.push(String(outTemp));
+  if (interval !== undefined) args.push(String(interval));
   execFileSync(seeder, args, { stdio: "inherit" });
 }
 
@@ -110,8 +115,8 @@ async function stopServers() {
   }
 }
 
-async function openPage(browser, url, errors, viewport) {
-  const context = await browser.newContext({ viewport, timezoneId: "UTC" });
+async function openPage(browser, url, errors, viewport, timezoneId = "UTC") {
+  const context = await browser.newContext({ viewport, timezoneId });
   const page = await context.newPage();
   // A day without rows is answered with 404, which the browser reports.
   page.on("console", (m) => {
@@ -224,6 +229,28 @@ async function checkCharts(page, range) {
     check(/\d/.test(await text(page, "figures-" + id)), range + ": chart " + id + " says its figures");
 }
 
+// Rows a quarter of an hour apart are joined into lines; the browser's zone
+// (half an hour off the host's) changes none of the times shown.
+async function checkQuarterHours(browser, url, newest, errors) {
+  const page = await openPage(browser, url, errors, { width: 1280, height: 900 }, "Asia/Kolkata");
+  await waitForCharts(page, "1d");
+  check(await page.isHidden("#banner"), "no stale banner for rows a quarter of an hour apart");
+  await checkCharts(page, "1d of quarter hours");
+  const legend = await page.evaluate(() => {
+    const u = window.nimbulog.charts.temperature;
+    u.setCursor({ left: u.valToPos(u.data[0][u.data[0].length - 1], "x"), top: 10 });
+    return document.querySelector("#chart-temperature .u-legend .u-series:first-child .u-value")
+      .textContent;
+  });
+  const hostTime = new Date(Math.floor(newest / 120) * 120 * 1000).toISOString();
+  const expected = hostTime.slice(0, 10) + " " + hostTime.slice(11, 16);
+  check(legend === expected, "the legend shows the host's time " + expected + " (" + legend + ")");
+  const rain = await text(page, "figures-rain");
+  check(/\(\d{4}-\d\d-\d\d \d\d:00\)/.test(rain),
+        "the rain figures name a whole hour of the host's clock: " + rain);
+  await page.context().close();
+}
+
 async function checkRanges(page, newest) {
   const spans = { "7d": 7 * DAY, "30d": 30 * DAY, "1y": 365 * DAY, "1d": DAY };
   for (const [range, seconds] of Object.entries(spans)) {
@@ -287,16 +314,19 @@ async function checkYear(page, archive) {
         "the rain caption names its unit once: " + rain);
   const labels = await page.evaluate(() => {
     const u = window.nimbulog.charts.temperature;
-    const day = Date.UTC(2026, 11, 24, 14, 5) / 1000;
+    const day = Date.UTC(2026, 11, 24, 14, 5) / 1000, newest = u.data[0].length - 1;
     return [u.axes[0].values(u, [day], 0, 50, 3600)[0], u.axes[0].values(u, [day], 0, 50, 86400)[0],
-            u.series[0].value(u, day)];
+            u.axes[0].values(u, [day], 0, 50, 30 * 86400)[0],
+            u.series[0].value(u, u.data[0][newest], 0, newest)];
   });
-  check(labels[0] === "14:05" && labels[1] === "24 Dec" && labels[2] === "2026-12-24 14:05",
-        "chart times read 14:05, 24 Dec and 2026-12-24 14:05 (" + labels.join(", ") + ")");
+  check(labels.slice(0, 3).join(", ") === "14:05, 24 Dec, Dec 2026" &&
+          /^\d{4}-\d\d-\d\d \d\d:\d\d$/.test(labels[3]),
+        "chart times read 14:05, 24 Dec, Dec 2026 and a 24-hour legend (" + labels.join(", ") + ")");
 }
 
-// Chart times in a browser in Budapest: the instant 14:05 UTC reads as
-// 15:05 on the axis and in the legend.
+// Chart times in a browser in Budapest are the host's (UTC): the instant
+// 14:05 UTC reads 14:05 on the axis, the host's midnight is its day, and
+// Budapest's midnight is an hour of the host's.
 async function checkZone(browser, url, errors) {
   const context = await browser.newContext({ timezoneId: "Europe/Budapest" });
   const page = await context.newPage();
@@ -305,12 +335,12 @@ async function checkZone(browser, url, errors) {
   await waitForCharts(page, "1d");
   const labels = await page.evaluate(() => {
     const u = window.nimbulog.charts.temperature;
-    const day = Date.UTC(2026, 11, 24, 14, 5) / 1000, midnight = Date.UTC(2026, 11, 23, 23) / 1000;
-    return [u.axes[0].values(u, [day], 0, 50, 3600)[0], u.series[0].value(u, day),
-            u.axes[0].values(u, [midnight], 0, 50, 3600)[0]];
+    const day = Date.UTC(2026, 11, 24, 14, 5) / 1000, midnight = Date.UTC(2026, 11, 24) / 1000;
+    const budapestMidnight = Date.UTC(2026, 11, 23, 23) / 1000;
+    return [day, midnight, budapestMidnight].map((t) => u.axes[0].values(u, [t], 0, 50, 3600)[0]);
   });
-  check(labels.join(", ") === "15:05, 2026-12-24 15:05, 24 Dec",
-        "in Budapest chart times read 15:05, 2026-12-24 15:05 and 24 Dec at midnight (" +
+  check(labels.join(", ") === "14:05, 24 Dec, 23:00",
+        "in Budapest chart times are the host's: 14:05, 24 Dec at its midnight, 23:00 (" +
         labels.join(", ") + ")");
   await context.close();
 }
@@ -339,10 +369,12 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const now = Math.floor(Date.now() / 1000 / MINUTE) * MINUTE;
   const fresh = path.join(work, "fresh.sdb"), old = path.join(work, "old.sdb");
+  const ring = path.join(work, "ring.sdb");
   seed(fresh, now, 365);
   seed(old, now - HOUR, 2);
-  const [freshUrl, oldUrl] = await Promise.all([startServer("fresh", fresh),
-                                                startServer("old", old)]);
+  seed(ring, now, 1, 12.5, 15);
+  const [freshUrl, oldUrl, ringUrl] = await Promise.all([
+    startServer("fresh", fresh), startServer("old", old), startServer("ring", ring)]);
   const browser = await chromium.launch({
     executablePath,
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -365,11 +397,13 @@ async function main() {
 
     await checkRefresh(browser, freshUrl, fresh, now, errors);
     await checkZone(browser, freshUrl, errors);
+    await checkQuarterHours(browser, ringUrl, now, errors);
 
     const stale = await openPage(browser, oldUrl, errors, { width: 1280, height: 900 });
     await stale.waitForSelector("#banner:not([hidden])", { timeout: WAIT_MS });
     const banner = await text(stale, "banner");
-    check(/^No new readings since .* \(\d+ minutes ago\): the logger is not writing/.test(banner),
+    check(/^The last reading was taken at \d{4}-\d\d-\d\d \d\d:\d\d \(\d+ minutes ago\)\.$/
+            .test(banner),
           "the stale banner shows for an archive an hour old: " + banner);
     check(errors.length === 0, "no errors in the browser: " + errors.join("; "));
   } finally {

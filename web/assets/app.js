@@ -52,27 +52,34 @@
     return unit.symbol ? signed + " " + unit.symbol : signed;
   }
 
-  // The host's local time of day, as the API writes it ("…T14:05:00+02:00").
+  // The host's local time of day, as the API writes it ("…T14:05:00+02:00"):
+  // shown as written, never converted into the browser's zone.
   const clock = (iso) => iso.slice(11, 16);
   const stamp = (iso) => iso.slice(0, 10) + " " + clock(iso);
-  // Times on the charts, in the browser's zone, 24-hour and day before
-  // month as on the rest of the page: "14:05", "24 Dec", "Dec 2026".
+  // The host's offset from UTC in seconds that the API's time carries.
+  function offsetOf(iso) {
+    const zone = iso.slice(19);
+    if (zone === "Z" || zone === "") return 0;
+    const seconds = (Number(zone.slice(1, 3)) * 60 + Number(zone.slice(4, 6))) * 60;
+    return zone[0] === "-" ? -seconds : seconds;
+  }
+  // Times on the chart axes, in the host's local time (`offset` seconds from
+  // UTC) whatever the browser's zone, 24-hour and day before month as on the
+  // rest of the page: "14:05", "24 Dec", "Dec 2026".
   const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov",
                   "Dec"];
   const two = (n) => String(n).padStart(2, "0");
-  const chartClock = (d) => two(d.getHours()) + ":" + two(d.getMinutes());
-  const chartDay = (d) => d.getDate() + " " + MONTHS[d.getMonth()];
-  function chartTime(seconds, step) {
-    const d = new Date(seconds * 1000);
-    if (step < 86400) return d.getHours() === 0 && d.getMinutes() === 0 ? chartDay(d) : chartClock(d);
-    if (step < 28 * 86400) return chartDay(d);
-    return MONTHS[d.getMonth()] + " " + d.getFullYear();
+  function chartTime(seconds, offset, step) {
+    const d = new Date((seconds + offset) * 1000);
+    const day = d.getUTCDate() + " " + MONTHS[d.getUTCMonth()];
+    if (step < 86400) {
+      if (d.getUTCHours() === 0 && d.getUTCMinutes() === 0) return day;
+      return two(d.getUTCHours()) + ":" + two(d.getUTCMinutes());
+    }
+    if (step < 28 * 86400) return day;
+    return MONTHS[d.getUTCMonth()] + " " + d.getUTCFullYear();
   }
-  const chartStamp = (seconds) => {
-    const d = new Date(seconds * 1000);
-    return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " +
-      chartClock(d);
-  };
+  // Only for the API's queries: UTC with "Z".
   const isoSeconds = (seconds) => new Date(seconds * 1000).toISOString().replace(/\.\d+Z$/, "Z");
 
   async function getJSON(url) {
@@ -117,8 +124,8 @@
     $("needle").classList.toggle("unknown", direction === null);
     setText("updated", c.time ? "Readings of " + stamp(c.time) : "No readings yet");
     if (!c.time) showBanner("The archive has no readings yet; the page looks again shortly.");
-    else if (c.stale) showBanner("No new readings since " + stamp(c.time) + " (" +
-                                 ago(c.age_seconds) + "): the logger is not writing the archive.");
+    else if (c.stale) showBanner("The last reading was taken at " + stamp(c.time) + " (" +
+                                 ago(c.age_seconds) + ").");
     else showBanner("");
   }
 
@@ -135,23 +142,68 @@
   // ---------------------------------------------------------------------
   // Charts
 
-  // uPlot's columns: bucket middles, with a null point where buckets are
-  // missing so that lines break at gaps.
+  // uPlot's columns: bucket middles, with a null point where rows are
+  // missing, so that lines break at gaps: where the next point is further
+  // off than its bucket allows and than twice its rows' interval (rows of
+  // the station's ring come a quarter of an hour apart, and are joined).
+  // Beside them the API's time of each point, in the host's local time, for
+  // the legend, the figures and the axis.
   function columns(chart, answer) {
     const width = answer.bucket_seconds;
-    const xs = [], ys = chart.series.map(() => []);
+    const intervals = answer.interval || [];
+    const xs = [], ys = chart.series.map(() => []), times = [];
     let last = null;
     answer.time.forEach((iso, i) => {
-      const x = Date.parse(iso) / 1000 + width / 2;
-      if (last !== null && x - last > 1.5 * width) {
+      // A point sits at its bucket's middle, kept inside the span: the
+      // newest bucket's middle may lie past the span's end, and the
+      // newest reading would then fall off the chart.
+      const x = Math.min(Math.max(Date.parse(iso) / 1000 + width / 2, state.from), state.to);
+      const allowed = Math.max(1.5 * width, 2 * 60 * (intervals[i] || 0) + width);
+      if (last !== null && x - last > allowed) {
         xs.push(last + width);
         ys.forEach((y) => y.push(null));
+        times.push(null);
       }
       xs.push(x);
       chart.series.forEach((s, k) => ys[k].push(answer.series[s.field][s.stat][i]));
+      times.push(iso);
       last = x;
     });
-    return [xs, ...ys];
+    const data = [xs, ...ys];
+    data.times = times;
+    data.shown = shownTimes(times);
+    return data;
+  }
+
+  // The local times as people read them; on the day the clocks go back the
+  // repeated hour's times carry their offset, so the two are told apart.
+  function shownTimes(times) {
+    const offsets = new Map();
+    for (const iso of times) {
+      if (iso === null) continue;
+      const seen = offsets.get(stamp(iso)) || new Set();
+      seen.add(iso.slice(19));
+      offsets.set(stamp(iso), seen);
+    }
+    return times.map((iso) => {
+      if (iso === null) return null;
+      const zone = iso.slice(19);
+      return offsets.get(stamp(iso)).size > 1 ? stamp(iso) + " (" + (zone === "Z" ? "UTC" : zone) + ")"
+                                              : stamp(iso);
+    });
+  }
+
+  // The host's offset near `x` (seconds), from the nearest point's time.
+  function offsetNear(data, x) {
+    const xs = data[0];
+    let low = 0, high = xs.length - 1, best = null;
+    while (low <= high) {
+      const mid = (low + high) >> 1;
+      if (data.times[mid] !== null) best = mid;
+      if (xs[mid] < x) low = mid + 1; else high = mid - 1;
+    }
+    if (best === null) best = data.times.findIndex((t) => t !== null);
+    return best < 0 ? 0 : offsetOf(data.times[best]);
   }
 
   // The index of the smallest (sign -1) or largest (sign 1) of `values`,
@@ -175,7 +227,7 @@
       if (s.stat === "sum") {
         const most = extreme(column.sum, 1);
         const total = column.sum.reduce((sum, y) => sum + (y || 0), 0);
-        const when = stamp(answer.time[most]);
+        const when = shownTimes(answer.time)[most];
         return s.label + " in this span: " + format(total, unit) + "; most " +
           format(column.sum[most], unit) + " (" + when + ")";
       }
@@ -187,7 +239,7 @@
     return parts.join(". ") + ".";
   }
 
-  function options(chart, answer, width) {
+  function options(chart, answer, width, data) {
     const series = chart.series.map((s) => {
       const unit = answer.series[s.field].unit;
       const line = {
@@ -204,9 +256,14 @@
     const y = chart.bars ? { range: (u, min, max) => [0, Math.max(max, 1)] } : {};
     return {
       width, height: CHART_HEIGHT,
-      series: [{ value: (u, x) => x === null ? "–" : chartStamp(x) }, ...series],
+      // The axis and the legend in the host's local time, as the API gives
+      // it, whatever the browser's own zone.
+      tzDate: (x) => uPlot.tzDate(new Date(Math.round((x + offsetNear(data, x)) * 1000)), "Etc/UTC"),
+      series: [{ value: (u, x, k, i) => i === null || !data.shown[i] ? "–" : data.shown[i] },
+               ...series],
       scales: { x: { time: true, range: () => [state.from, state.to] }, y },
-      axes: [{ values: (u, ticks, axis, space, step) => ticks.map((t) => chartTime(t, step)) },
+      axes: [{ values: (u, ticks, axis, space, step) =>
+                 ticks.map((t) => chartTime(t, offsetNear(data, t), step)) },
              { size: 56, values: (u, ticks) => ticks.map((t) => t.toFixed(unit.decimals)) }],
       legend: { live: true },
       cursor: { drag: { x: false, y: false } },
@@ -232,7 +289,7 @@
     setText("figures-" + chart.id, text);
     el.setAttribute("role", "img");
     el.setAttribute("aria-label", text);
-    state.charts[chart.id] = new uPlot(options(chart, answer, el.clientWidth), data, el);
+    state.charts[chart.id] = new uPlot(options(chart, answer, el.clientWidth, data), data, el);
   }
 
   async function loadCharts() {
