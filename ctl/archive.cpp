@@ -100,7 +100,8 @@ class row_printer {
             std::printf("},\n  \"rows\": [");
             return;
         }
-        std::string line = format_ == output_format::csv ? "dateTime,time" : "time            ";
+        std::string line =
+            format_ == output_format::csv ? "dateTime,time,interval" : "time            ";
         for (const archive::column &c : archive::value_columns)
             line += cell(heading_of(c, config_));
         std::printf("%s\n", line.c_str());
@@ -120,10 +121,11 @@ class row_printer {
             }
             std::printf("%s}", line.c_str());
         } else if (format_ == output_format::csv) {
-            line = std::to_string(r.date_time) + "," + timekeeping::format_local(r.date_time);
+            line = std::to_string(r.date_time) + "," + timekeeping::format_local(r.date_time) +
+                   "," + std::to_string(r.interval);
             for (const archive::column &c : archive::value_columns) {
                 const std::optional<double> &v = r.*c.member;
-                line += "," + (v ? exact_number(*v) : std::string());
+                line += "," + (v ? short_number(*v) : std::string());
             }
             std::printf("%s\n", line.c_str());
         } else {

@@ -34,6 +34,10 @@ constexpr std::pair<config_problem, const char *> problem_names[] = {
     {config_problem::long_line, "long_line"},
     {config_problem::reading_setting, "reading_setting"},
     {config_problem::value_too_long, "value_too_long"},
+    {config_problem::out_of_range, "out_of_range"},
+    {config_problem::duplicate_key, "duplicate_key"},
+    {config_problem::extra_words, "extra_words"},
+    {config_problem::split_connection, "split_connection"},
 };
 
 const char *problem_name(config_problem problem) {
@@ -45,7 +49,7 @@ const char *problem_name(config_problem problem) {
 void keep_note(const config_note &note, void *context) {
     static_cast<std::vector<configuration_note> *>(context)->push_back(
         {problem_name(note.problem), note.error, note.file, note.line, std::string(note.key),
-         note.message});
+         note.message, note.named_at_start});
 }
 
 // "FILE:LINE: message", "FILE: message", or the message of a setting.
@@ -256,10 +260,9 @@ configuration_reading read_configuration_noting(const std::string &path, config_
 int read_configuration(const std::string &path, config_record &config) {
     const configuration_reading reading = read_configuration_noting(path, config);
     if (reading.result == -1 && !path.empty()) return unreadable_file(path, reading);
-    if (reading.result != CONFIG_ERROR) return 0;
     for (const configuration_note &n : reading.notes)
-        if (n.error) std::fprintf(stderr, "%s\n", located(n).c_str());
-    return 1;
+        if (n.named_at_start) std::fprintf(stderr, "%s\n", located(n).c_str());
+    return reading.result == CONFIG_ERROR ? 1 : 0;
 }
 
 std::string check_config(const invocation &inv) {

@@ -99,20 +99,21 @@ TEST_F(ArchiveCtl, ExportPrintsRowsInTheConfiguredUnitsWithTheUnitsNamed) {
     program_result r = ctl({"archive", "export", "--csv"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "dateTime,time,barometer[inHg],pressure[inHg],inTemp[F],outTemp[F],inHumidity[%],"
-              "outHumidity[%],windSpeed[km/h],windGust[km/h],windDir[deg],rain[in],rainRate[in/h],"
-              "dewpoint[F],windchill[F],windSamples,rainTotal[in],heatindex[F],appTemp[F],"
+              "dateTime,time,interval,barometer[inHg],pressure[inHg],inTemp[F],outTemp[F],"
+              "inHumidity[%],outHumidity[%],windSpeed[km/h],windGust[km/h],windDir[deg],rain[in],"
+              "rainRate[in/h],dewpoint[F],windchill[F],windSamples,rainTotal[in],heatindex[F],appTemp[F],"
               "humidex[F],cloudbase[m]\n"
-              "1766400060,2025-12-22T10:41:00+00:00,29.921255582761464,29.163811511014284,"
-              "70.46600000000001,18.572,45,87,36,45,247.5,0.1,0.05,14.954,9.95,3,"
-              "33.29133858267717,,,,\n"
-              "1766400120,2025-12-22T10:42:00+00:00,29.921255582761464,29.163811511014284,"
-              "70.46600000000001,18.572,45,87,,,,0.1,0.05,14.954,,0,33.29133858267717,,,,\n");
+              "1766400060,2025-12-22T10:41:00+00:00,1,29.92125558,29.16381151,70.466,18.572,45,87,"
+              "36,45,247.5,0.1,0.05,14.954,9.95,3,33.29133858,,,,\n"
+              "1766400120,2025-12-22T10:42:00+00:00,1,29.92125558,29.16381151,70.466,18.572,45,87,"
+              ",,,0.1,0.05,14.954,,0,33.29133858,,,,\n");
 
     r = ctl({"archive", "export"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("time              barometer[inHg]"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("2025-12-22 10:42         29.92         29.16         70.47"),
+    EXPECT_NE(r.out.find("2025-12-22 10:42         29.92         29.16          70.5          18.6"
+                         "            45            87             -             -             -"
+                         "          0.10"),
               std::string::npos)
         << r.out;
 
@@ -222,7 +223,10 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
     configure("ARCHIVE_DATABASE none\n");
     r = ctl({"archive", "export"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "nimbulog-ctl: the archive is turned off (ARCHIVE_DATABASE none)\n");
+    EXPECT_EQ(r.err,
+              dir.file("nimbulog.conf") +
+                  ":3: ARCHIVE_DATABASE is set twice, on lines 2 and 3; the later line, 3, "
+                  "holds\nnimbulog-ctl: the archive is turned off (ARCHIVE_DATABASE none)\n");
 }
 
 TEST_F(ArchiveCtl, ExportThatCannotBeWrittenEndsWithStatusOne) {
