@@ -137,8 +137,8 @@ constexpr setting number_setting(std::string_view key, int config_record::*numbe
 
 constexpr setting decimal_setting(std::string_view key, double &(*field)(config_record &),
                                   double default_decimal) {
-    return {key, setting_kind::decimal, nullptr, nullptr, nullptr, 0, {}, false, field,
-            default_decimal};
+    return {key,   setting_kind::decimal, nullptr, nullptr, nullptr, 0, {}, false,
+            field, default_decimal};
 }
 
 // The defaults are those of the record's types.
@@ -262,8 +262,7 @@ constexpr std::array settings{
                    ""),
     text_setting("WOW_URL", text_field<&config_record::wow_url>,
                  "https://wow.metoffice.gov.uk/automaticreading"),
-    number_setting("WOW_BACKFILL_HOURS", &config_record::wow_backfill_hours, 24,
-                   BACKFILL_HOURS),
+    number_setting("WOW_BACKFILL_HOURS", &config_record::wow_backfill_hours, 24, BACKFILL_HOURS),
     secret_setting("WINDY_API_KEY", text_field<&config_record::windy_api_key>, ""),
     text_setting("WINDY_STATION", text_field<&config_record::windy_station>, "0"),
     text_setting("WINDY_URL", text_field<&config_record::windy_url>,

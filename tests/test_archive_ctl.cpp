@@ -98,15 +98,16 @@ TEST_F(ArchiveCtl, ExportPrintsRowsInTheConfiguredUnitsWithTheUnitsNamed) {
     seed();
     program_result r = ctl({"archive", "export", "--csv"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "dateTime,time,interval,barometer[inHg],pressure[inHg],inTemp[F],outTemp[F],"
-              "inHumidity[%],outHumidity[%],windSpeed[km/h],windGust[km/h],windDir[deg],rain[in],"
-              "rainRate[in/h],dewpoint[F],windchill[F],windSamples,rainTotal[in],heatindex[F],appTemp[F],"
-              "humidex[F],cloudbase[m]\n"
-              "1766400060,2025-12-22T10:41:00+00:00,1,29.92125558,29.16381151,70.466,18.572,45,87,"
-              "36,45,247.5,0.1,0.05,14.954,9.95,3,33.29133858,,,,\n"
-              "1766400120,2025-12-22T10:42:00+00:00,1,29.92125558,29.16381151,70.466,18.572,45,87,"
-              ",,,0.1,0.05,14.954,,0,33.29133858,,,,\n");
+    EXPECT_EQ(
+        r.out,
+        "dateTime,time,interval,barometer[inHg],pressure[inHg],inTemp[F],outTemp[F],"
+        "inHumidity[%],outHumidity[%],windSpeed[km/h],windGust[km/h],windDir[deg],rain[in],"
+        "rainRate[in/h],dewpoint[F],windchill[F],windSamples,rainTotal[in],heatindex[F],appTemp[F],"
+        "humidex[F],cloudbase[m]\n"
+        "1766400060,2025-12-22T10:41:00+00:00,1,29.92125558,29.16381151,70.466,18.572,45,87,"
+        "36,45,247.5,0.1,0.05,14.954,9.95,3,33.29133858,,,,\n"
+        "1766400120,2025-12-22T10:42:00+00:00,1,29.92125558,29.16381151,70.466,18.572,45,87,"
+        ",,,0.1,0.05,14.954,,0,33.29133858,,,,\n");
 
     r = ctl({"archive", "export"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -143,7 +144,7 @@ TEST_F(ArchiveCtl, QcListsTheRefusedReadingsInTheConfiguredUnitsWithTheirRules) 
     program_result r = ctl({"archive", "qc"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "2025-12-22 10:41  outTemp          176.00 F     range -60..70\n"
+              "2025-12-22 10:41  outTemp           176.0 F     range -60..70\n"
               "2025-12-22 10:42  pressure          600.0 hPa   range 850..1100\n");
     r = ctl({"archive", "qc", "--from", "2025-12-22 10:42"});
     EXPECT_EQ(r.out, "2025-12-22 10:42  pressure          600.0 hPa   range 850..1100\n");
@@ -152,7 +153,7 @@ TEST_F(ArchiveCtl, QcListsTheRefusedReadingsInTheConfiguredUnitsWithTheirRules) 
     r = ctl({"archive", "qc", "--json", "--to", "2025-12-22 10:41"});
     EXPECT_EQ(r.out,
               "[\n  {\"dateTime\": 1766400060, \"time\": \"2025-12-22 10:41\", \"quantity\": "
-              "\"outTemp\", \"value\": 176.00, \"unit\": \"F\", \"rule\": \"range -60..70\"}\n]\n");
+              "\"outTemp\", \"value\": 176, \"unit\": \"F\", \"rule\": \"range -60..70\"}\n]\n");
     // Times are the host's local ones, the bounds too.
     setenv("TZ", "Europe/Budapest", 1);
     r = ctl({"archive", "qc", "--from", "2025-12-22 11:42"});

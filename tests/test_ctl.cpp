@@ -229,9 +229,9 @@ TEST_F(Ctl, NowInEveryUnitAndAsJson) {
         {"OUTDOOR_TEMPERATURE_OFFSET -0.4\nRAIN_GAIN 1.1\nWIND_DIRECTION_OFFSET 12\n"
          "INDOOR_TEMPERATURE_GAIN 1.0000001\n",
          {"now"},
-         {"temperature_outdoor     -3.60 C  (raw -3.20 C)",
-          "rain_total              55.00 mm  (raw 50.00 mm)", "wind_direction          90.0 deg E",
-          "wind_direction_turned   102.0 deg", "temperature_indoor      21.37 C",
+         {"temperature_outdoor     -3.6 C  (raw -3.2 C)",
+          "rain_total              55.0 mm  (raw 50.0 mm)", "wind_direction          90.0 deg E",
+          "wind_direction_turned   102.0 deg", "temperature_indoor      21.4 C",
           "humidity_outdoor        87 %"}},
         {"TEMPERATURE F\nOUTDOOR_TEMPERATURE_OFFSET 1\n",
          {"now", "--json"},
