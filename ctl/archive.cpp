@@ -16,7 +16,9 @@
 #include "ctl/ctl.h"
 #include "linux2300/linux2300.h"
 #include "linux2300/platform_time.h"
+#if NIMBULOG_WITH_SYNC
 #include "sync/sync.h"
+#endif
 
 namespace ctl {
 
@@ -147,7 +149,9 @@ std::string iso_time(archive::unix_time t) {
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
     std::string out = text;
-    if (out.size() > 2) out.insert(out.size() - 2, ":");
+    // "+0100" becomes "+01:00".  Built by appending: GCC 12 warns falsely
+    // (-Wrestrict) about std::string's insert at a computed offset.
+    if (out.size() > 2) out = out.substr(0, out.size() - 2).append(":").append(out, out.size() - 2);
     return out;
 }
 
@@ -200,7 +204,9 @@ class row_printer {
             }
             std::printf("%s}", line.c_str());
         } else if (format_ == output_format::csv) {
-            line = std::to_string(r.date_time) + "," + iso_time(r.date_time);
+            line = std::to_string(r.date_time);
+            line += ',';
+            line += iso_time(r.date_time);
             for (const archive::column &c : archive::value_columns) {
                 const std::optional<double> &v = r.*c.member;
                 line += "," + (v ? exact_number(*v) : std::string());
@@ -260,7 +266,9 @@ int as_int(long long value) {
 
 // The rows nimbulog-sync has still to send, when a server is configured;
 // "unknown", with the reason on standard error, when it cannot be asked.
+// A build without nimbulog-sync (no libpq) has no server to ask.
 void add_rows_not_on_server(report &out, const config_record &config, archive::reader &r) {
+#if NIMBULOG_WITH_SYNC
     if (!pgsync::configured(config)) return;
     try {
         out.integer("rows_not_on_server", as_int(pgsync::pending_rows(config, r)));
@@ -268,6 +276,11 @@ void add_rows_not_on_server(report &out, const config_record &config, archive::r
         std::fprintf(stderr, "%s: %s\n", PROGRAM, e.what());
         out.word("rows_not_on_server", "unknown");
     }
+#else
+    (void)out;
+    (void)config;
+    (void)r;
+#endif
 }
 
 int run_info(const config_record &config, const invocation &inv) {
