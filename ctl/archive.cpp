@@ -209,7 +209,8 @@ class row_printer {
             line += iso_time(r.date_time);
             for (const archive::column &c : archive::value_columns) {
                 const std::optional<double> &v = r.*c.member;
-                line += "," + (v ? exact_number(*v) : std::string());
+                line += ',';
+                if (v) line += exact_number(*v);
             }
             std::printf("%s\n", line.c_str());
         } else {
