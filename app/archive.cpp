@@ -3,10 +3,14 @@
 #include "archive/archive.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "app/logger.h"
+#include "linux2300/platform_time.h"
+#include "nimbulog/version.h"
+#include "timekeeping/timekeeping.h"
 
 namespace {
 
@@ -18,6 +22,10 @@ std::optional<archive::writer> archive_writer;
 std::optional<double> previous_total;
 std::optional<archive::unix_time> previous_time;
 bool previous_is_own = false;  // stored by this run of the logger
+// The catch-up from the station's ring is done; it waits for a clock that
+// has been set.
+bool caught_up = false;
+bool holding_for_clock = false;
 
 // Rows of one run of the logger follow each other without a gap.  A row
 // stored longer ago than this before a run's first one is the other side
@@ -72,6 +80,37 @@ void put_wind(archive::row &r) {
     r.windchill = windchill_of(station_values.t_out, *r.wind_speed);
 }
 
+// A host clock before this release's year has never been set (a board
+// without a real-time clock, before time synchronisation): rows stamped
+// with it would be stored at 1970 or at the last boot's time.
+bool clock_unset(archive::unix_time now) {
+    return now < timekeeping::local_year(NIMBULOG_RELEASE_YEAR).first;
+}
+
+// Whether the archive waits for the clock: reported once when it starts
+// waiting and once when the clock is set.  The five files are written all
+// the same.
+bool hold_for_clock(archive::unix_time now) {
+    const bool unset = clock_unset(now);
+    if (unset && !holding_for_clock)
+        std::fprintf(stderr,
+                     "nimbulog: the host's clock reads %s, before %d: it has not been set; the "
+                     "archive waits for it (the output files are written)\n",
+                     timekeeping::format_local(now).c_str(), NIMBULOG_RELEASE_YEAR);
+    else if (!unset && holding_for_clock)
+        std::fprintf(stderr, "nimbulog: the host's clock is set (%s); archiving\n",
+                     timekeeping::format_local(now).c_str());
+    holding_for_clock = unset;
+    return unset;
+}
+
+void catch_up_once() {
+    if (caught_up) return;
+    archive::catch_up(ws2300, *archive_writer);
+    remember_newest(config.archive_database);
+    caught_up = true;
+}
+
 }  // namespace
 
 void start_archive() {
@@ -79,14 +118,17 @@ void start_archive() {
     previous_total.reset();
     previous_time.reset();
     previous_is_own = false;
+    caught_up = false;
+    holding_for_clock = false;
     if (!archive_enabled()) return;
     archive_writer.emplace(config.archive_database);
-    archive::catch_up(ws2300, *archive_writer);
-    remember_newest(config.archive_database);
+    if (hold_for_clock(platform::wall_clock())) return;
+    catch_up_once();
 }
 
 void store_cycle() {
-    if (!archive_writer) return;
+    if (!archive_writer || hold_for_clock(raw_time)) return;
+    catch_up_once();
     const station_readings &s = station_values;
     archive::row r;
     r.date_time = raw_time;

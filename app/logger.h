@@ -94,7 +94,8 @@ void get_wind();
 // are measured in single precision and the lower direction wins a tie.
 double find_direction(double x, double y);
 
-// Resets the window state; reads the clock into raw_time and raw_time0.
+// Resets the window state; reads the wall clock into raw_time and
+// raw_time0, and notes the monotonic clock's second.
 void window_start();
 // Adds the latest sample to the window unless it repeats the last accepted
 // one.
@@ -102,8 +103,9 @@ void accumulate_sample();
 // Turns the sums into averages and finds w_dir; a window without accepted
 // samples gets the average -5.0 and the direction 0.
 void window_end();
-// One whole window: samples back to back until `length` seconds of
-// wall-clock time have passed since its start, at least one sample.  The
+// One whole window: samples back to back until `length` whole seconds of
+// the monotonic clock have passed since its start, at least one sample (a
+// step of the wall clock does not change its length).  The
 // product always runs the full 60 seconds; a benchmark may shorten it.
 void wind_window(std::time_t length = WINDOW_SECONDS);
 
@@ -153,7 +155,9 @@ void write_outputs(const char *directory);
 // "none" or an empty name) and stores the station's history records newer
 // than its newest row.  Runs once, with the line open, before the first
 // window.  Never ends the process for the archive's sake; a station that
-// stops answering ends it as every reading does.
+// stops answering ends it as every reading does.  A host clock plainly
+// unset (before NIMBULOG_RELEASE_YEAR) holds the archive, the catch-up
+// included, until a cycle finds it set; that is reported once each way.
 void start_archive();
 // Stores the cycle's row: the window and the sweep in the station's units.
 // A row that cannot be stored waits for a later cycle; never blocks for

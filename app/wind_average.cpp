@@ -39,6 +39,13 @@ constexpr std::array<double, DIRECTION_COUNT> table_y{1.0,    0.923,  0.707, 0.3
                                                       -0.707, -0.923, -1.0,  -0.923, -0.707, -0.382,
                                                       0.0,    0.382,  0.707, 0.923};
 
+// The monotonic clock's whole second at the window's start: the window's
+// length is measured on it, so a wall clock set back or forward changes
+// neither the window nor the cycle.
+std::int64_t window_start_second = 0;
+
+std::int64_t monotonic_second() { return platform::monotonic_ms() / 1000; }
+
 // Any distance at or above this is taken as this.
 constexpr float far_distance = 1000.0f;
 
@@ -99,6 +106,7 @@ void window_start() {
     last_wx = WINDOW_START_VALUE;
     last_wy = WINDOW_START_VALUE;
     raw_time0 = raw_time;
+    window_start_second = monotonic_second();
     max_wind = 0.0;
     avg_wind = 0.0;
     all_wind = 0.0;
@@ -146,12 +154,14 @@ void window_end() {
 
 void wind_window(std::time_t length) {
     window_start();
-    // The clock is checked after each sample, so every window has one; a
-    // clock set back lengthens the window, one set forward ends it.
+    // The clock is checked after each sample, so every window has one.  The
+    // length is counted in whole seconds of the monotonic clock, as the
+    // wall clock's seconds were counted in steady state; raw_time follows
+    // the wall clock for the row's time.
     do {
         get_wind();
         accumulate_sample();
         raw_time = platform::wall_clock();
-    } while (raw_time - raw_time0 < length);
+    } while (monotonic_second() - window_start_second < length);
     window_end();
 }

@@ -206,7 +206,10 @@ class writer {
     std::size_t waiting() const { return count_; }
     // Rows lost to a full queue since the writer was made.
     std::size_t lost() const { return lost_total_; }
-    // Rows passed over because they were not newer than the newest row.
+    // Rows passed over because they were not newer than the newest row (a
+    // host clock set back).  The first of a run of them is reported on
+    // standard error, and the end of the run, with its count, when a row is
+    // stored again.
     std::size_t passed_over() const { return passed_over_; }
     // Whether the last attempt failed.
     bool failing() const { return failing_; }
@@ -220,6 +223,7 @@ class writer {
     void push(const row &r);
     void report_failure(const char *reason);
     void report_recovery(std::size_t stored);
+    void report_passed_over(const row &r, bool passed);
 
     std::string path_;
     std::string program_;
@@ -227,11 +231,13 @@ class writer {
     sqlite3_stmt *insert_ = nullptr;
     sqlite3_stmt *newest_ = nullptr;
     std::unique_ptr<row[]> queue_;
+    std::unique_ptr<bool[]> outcome_;  // of each waiting row: passed over
     std::size_t first_ = 0;
     std::size_t count_ = 0;
     std::size_t lost_total_ = 0;
     std::size_t lost_in_failure_ = 0;
     std::size_t passed_over_ = 0;
+    std::size_t passed_in_run_ = 0;  // since the last row stored
     bool failing_ = false;
     int failure_code_ = 0;
     std::array<char, 256> failure_{};

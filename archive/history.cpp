@@ -1,10 +1,10 @@
 // The station's history ring as archive rows: the catch-up after downtime.
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "archive/archive.h"
 #include "linux2300/platform_time.h"
+#include "timekeeping/timekeeping.h"
 
 namespace archive {
 
@@ -28,21 +28,16 @@ struct ring_info {
     unix_time last;  // time of the latest record, UTC
 };
 
-// The station keeps local time: the time of the latest record is turned
-// into UTC once, here, and every other record is a whole number of
-// intervals before it.
-unix_time utc_of_local(const station_timestamp &t) {
-    std::tm tm = calendar_time(t);
-    return static_cast<unix_time>(std::mktime(&tm));
-}
-
 ring_info read_ring_info(station_fd ws) {
     ring_info info{};
     int countdown = 0;
     station_timestamp last{};
     info.latest = read_history_info(ws, &info.interval, &countdown, &last, &info.count);
     if (info.count > station_map::history_ring_size) info.count = station_map::history_ring_size;
-    info.last = utc_of_local(last);
+    // The station keeps local time: the time of the latest record is turned
+    // into UTC once, here, and every other record is a whole number of
+    // intervals before it, so the ring is never shifted as a block.
+    info.last = timekeeping::station_to_utc(timekeeping::civil_of(last), platform::wall_clock());
     return info;
 }
 

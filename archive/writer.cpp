@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "archive/sqlite_internal.h"
+#include "timekeeping/timekeeping.h"
 
 namespace archive {
 
@@ -36,7 +37,10 @@ bool execute(sqlite3 *db, const char *sql) {
 }  // namespace
 
 writer::writer(std::string path, std::string program)
-    : path_(std::move(path)), program_(std::move(program)), queue_(new row[QUEUE_ROWS]) {}
+    : path_(std::move(path)),
+      program_(std::move(program)),
+      queue_(new row[QUEUE_ROWS]),
+      outcome_(new bool[QUEUE_ROWS]) {}
 
 writer::~writer() { close(); }
 
@@ -90,13 +94,16 @@ bool writer::insert_waiting(std::size_t &stored) {
         const int rc = sqlite3_step(insert_);
         if (rc != SQLITE_DONE) return remember_failure(true);
         sqlite3_reset(insert_);
-        if (sqlite3_changes(db_) > 0)
-            ++stored;
-        else
+        outcome_[i] = sqlite3_changes(db_) == 0;
+        if (outcome_[i])
             ++passed;
+        else
+            ++stored;
     }
     if (!execute(db_, "COMMIT")) return remember_failure(true);
     passed_over_ += passed;
+    for (std::size_t i = 0; i < count_; ++i)
+        report_passed_over(queue_[(first_ + i) % QUEUE_ROWS], outcome_[i]);
     first_ = 0;
     count_ = 0;
     return true;
@@ -143,6 +150,24 @@ std::optional<unix_time> writer::newest() {
         time = sqlite3_column_int64(newest_, 0);
     sqlite3_reset(newest_);
     return time;
+}
+
+void writer::report_passed_over(const row &r, bool passed) {
+    if (passed) {
+        if (passed_in_run_++ == 0)
+            std::fprintf(stderr,
+                         "%s: archive %s: passing over rows not newer than its newest row, from "
+                         "the row of %s (was the host's clock set back?)\n",
+                         program_.c_str(), path_.c_str(),
+                         timekeeping::format_local(r.date_time).c_str());
+        return;
+    }
+    if (passed_in_run_ == 0) return;
+    std::fprintf(stderr,
+                 "%s: archive %s: storing rows again from the row of %s; %zu rows passed over\n",
+                 program_.c_str(), path_.c_str(), timekeeping::format_local(r.date_time).c_str(),
+                 passed_in_run_);
+    passed_in_run_ = 0;
 }
 
 void writer::report_failure(const char *reason) {

@@ -3,14 +3,15 @@
 // from the station's history ring while the logger is stopped.
 #include "archive/archive.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 
 #include "ctl/ctl.h"
@@ -19,6 +20,7 @@
 #if NIMBULOG_WITH_SYNC
 #include "sync/sync.h"
 #endif
+#include "timekeeping/timekeeping.h"
 
 namespace ctl {
 
@@ -27,77 +29,19 @@ namespace {
 // The logger stores a row a minute; a newest row younger than this says
 // it is running and storing.
 constexpr archive::unix_time writing_seconds = 3 * 60;
-constexpr archive::unix_time seconds_per_day = 24 * 60 * 60;
 
 // ---------------------------------------------------------------------------
-// Times on the command line: seconds since the epoch, or a date with an
-// optional time of day, local unless it ends in Z or an offset.
+// Times on the command line: seconds since the epoch, or an ISO 8601 time
+// as the time module reads it (a date, with an optional time of day, local
+// unless it ends in Z or an offset).
 
-struct time_bound {
-    archive::unix_time at;
-    bool date_only;
-};
-
-// Reads `digits` decimal digits at `p`, moving it on.
-bool take_number(const char *&p, int digits, int &value) {
-    value = 0;
-    for (int i = 0; i < digits; ++i, ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-    }
-    return true;
-}
-
-bool take_char(const char *&p, const char *accepted) {
-    if (*p == '\0' || !std::strchr(accepted, *p)) return false;
-    ++p;
-    return true;
-}
-
-// The zone at the end: none (local time), "Z", or +HH:MM / -HH:MM.
-bool take_zone(const char *&p, std::optional<long> &offset_seconds) {
-    if (*p == '\0') return true;
-    if (take_char(p, "Z")) {
-        offset_seconds = 0;
-        return *p == '\0';
-    }
-    const char sign = *p;
-    int hours = 0, minutes = 0;
-    if (!take_char(p, "+-") || !take_number(p, 2, hours) || !take_char(p, ":") ||
-        !take_number(p, 2, minutes) || *p != '\0')
-        return false;
-    offset_seconds = (sign == '-' ? -1L : 1L) * (hours * 3600L + minutes * 60L);
-    return true;
-}
-
-std::optional<time_bound> parse_time(const std::string &text) {
+std::optional<timekeeping::parsed_time> parse_time(const std::string &text) {
     archive::unix_time epoch = 0;
     const char *end = text.data() + text.size();
     if (const auto [ptr, ec] = std::from_chars(text.data(), end, epoch);
         ec == std::errc{} && ptr == end)
-        return time_bound{epoch, false};
-    std::tm tm{};
-    const char *p = text.c_str();
-    int year = 0, month = 0, day = 0;
-    if (!take_number(p, 4, year) || !take_char(p, "-") || !take_number(p, 2, month) ||
-        !take_char(p, "-") || !take_number(p, 2, day))
-        return std::nullopt;
-    const bool date_only = *p == '\0';
-    if (!date_only && (!take_char(p, "T ") || !take_number(p, 2, tm.tm_hour) ||
-                       !take_char(p, ":") || !take_number(p, 2, tm.tm_min)))
-        return std::nullopt;
-    if (*p == ':' && (!take_char(p, ":") || !take_number(p, 2, tm.tm_sec))) return std::nullopt;
-    std::optional<long> offset;
-    if (!take_zone(p, offset) || month < 1 || month > 12 || day < 1 || day > 31 ||
-        tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
-        return std::nullopt;
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_isdst = -1;
-    const archive::unix_time at = offset ? static_cast<archive::unix_time>(timegm(&tm)) - *offset
-                                         : static_cast<archive::unix_time>(std::mktime(&tm));
-    return time_bound{at, date_only};
+        return timekeeping::parsed_time{epoch, false};
+    return timekeeping::parse_time(text);
 }
 
 struct export_range {
@@ -107,53 +51,27 @@ struct export_range {
 
 // The --from and --to words after the command's first word.  Returns what
 // is wrong, or an empty string.  A date alone as --to takes in that whole
-// day.
+// local day, up to the next local midnight (23 or 25 hours on a day the
+// clocks change).
 std::string parse_range(const invocation &inv, export_range &range) {
     for (std::size_t i = 1; i < inv.args.size(); i += 2) {
         const std::string &option = inv.args[i];
         if (option != "--from" && option != "--to") return "unexpected argument '" + option + "'";
         if (i + 1 >= inv.args.size()) return option + " needs a time";
-        const std::optional<time_bound> t = parse_time(inv.args[i + 1]);
+        const std::optional<timekeeping::parsed_time> t = parse_time(inv.args[i + 1]);
         if (!t)
             return "cannot read the time '" + inv.args[i + 1] +
                    "' (seconds since 1970, or YYYY-MM-DD[ HH:MM[:SS]][Z|+HH:MM])";
         if (option == "--from")
             range.from = t->at;
         else
-            range.to = t->date_only ? t->at + seconds_per_day - 1 : t->at;
+            range.to = t->date_only ? timekeeping::local_day_of(t->at).end - 1 : t->at;
     }
     return range.from <= range.to ? "" : "--from is after --to";
 }
 
 // ---------------------------------------------------------------------------
 // Printing rows
-
-std::tm local_tm(archive::unix_time t) {
-    const std::time_t when = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    return tm;
-}
-
-// "YYYY-MM-DD HH:MM", local time, as every nimbulog-ctl time.
-std::string local_minute(archive::unix_time t) {
-    const std::tm tm = local_tm(t);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
-    return text;
-}
-
-// ISO 8601 with the local offset: "2025-12-22T11:40:00+01:00".
-std::string iso_time(archive::unix_time t) {
-    const std::tm tm = local_tm(t);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    std::string out = text;
-    // "+0100" becomes "+01:00".  Built by appending: GCC 12 warns falsely
-    // (-Wrestrict) about std::string's insert at a computed offset.
-    if (out.size() > 2) out = out.substr(0, out.size() - 2).append(":").append(out, out.size() - 2);
-    return out;
-}
 
 // The shortest text that reads back as the same double.
 std::string exact_number(double value) {
@@ -196,7 +114,7 @@ class row_printer {
         if (format_ == output_format::json) {
             line = std::string(rows_ ? ",\n    {" : "\n    {") +
                    "\"dateTime\": " + std::to_string(r.date_time) +
-                   ", \"time\": " + json_string(iso_time(r.date_time)) +
+                   ", \"time\": " + json_string(timekeeping::format_local(r.date_time)) +
                    ", \"interval\": " + std::to_string(r.interval);
             for (const archive::column &c : archive::value_columns) {
                 const std::optional<double> &v = r.*c.member;
@@ -206,7 +124,7 @@ class row_printer {
         } else if (format_ == output_format::csv) {
             line = std::to_string(r.date_time);
             line += ',';
-            line += iso_time(r.date_time);
+            line += timekeeping::format_local(r.date_time);
             for (const archive::column &c : archive::value_columns) {
                 const std::optional<double> &v = r.*c.member;
                 line += ',';
@@ -214,7 +132,7 @@ class row_printer {
             }
             std::printf("%s\n", line.c_str());
         } else {
-            line = local_minute(r.date_time);
+            line = timekeeping::format_local_minute(r.date_time);
             for (const archive::column &c : archive::value_columns) {
                 const std::optional<double> &v = r.*c.member;
                 const archive::display_unit u = archive::unit_of(c.kind, config_);
@@ -291,8 +209,8 @@ int run_info(const config_record &config, const invocation &inv) {
     report out;
     out.word("file", r.path());
     out.integer("rows", as_int(r.count()));
-    out.word("first_time", first ? local_minute(first->date_time) : "-");
-    out.word("last_time", last ? local_minute(last->date_time) : "-");
+    out.word("first_time", first ? timekeeping::format_local_minute(first->date_time) : "-");
+    out.word("last_time", last ? timekeeping::format_local_minute(last->date_time) : "-");
     const long long size = file_size(r.path()) + file_size(r.path() + "-wal");
     out.integer("size_bytes", as_int(size));
     const archive::unix_time age = last ? platform::wall_clock() - last->date_time : -1;
@@ -303,14 +221,38 @@ int run_info(const config_record &config, const invocation &inv) {
     return 0;
 }
 
+// Standard output that cannot take the export (a full disk, a reader that
+// went away): the rows stop there.
+struct output_failed {
+    int code;
+};
+
+void check_output() {
+    if (std::ferror(stdout)) throw output_failed{errno};
+}
+
 int run_export(const config_record &config, const invocation &inv) {
     export_range range;
     parse_range(inv, range);
     archive::reader r(config.archive_database);
+    // A closed pipe is a write error like any other, not a signal that
+    // ends the program with no word.
+    ::signal(SIGPIPE, SIG_IGN);
     row_printer printer(config, inv.format);
-    printer.begin(r.path());
-    r.for_each(range.from, range.to, [&](const archive::row &row) { printer.add(row); });
-    printer.end();
+    try {
+        printer.begin(r.path());
+        check_output();
+        r.for_each(range.from, range.to, [&](const archive::row &row) {
+            printer.add(row);
+            check_output();
+        });
+        printer.end();
+        if (std::fflush(stdout) != 0) throw output_failed{errno};
+        check_output();
+    } catch (const output_failed &e) {
+        std::fprintf(stderr, "%s: cannot write the export: %s\n", PROGRAM, std::strerror(e.code));
+        return 1;
+    }
     return 0;
 }
 

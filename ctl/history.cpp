@@ -2,9 +2,10 @@
 // records, and the stored records from the oldest to the newest.
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "ctl/ctl.h"
+#include "linux2300/platform_time.h"
+#include "timekeeping/timekeeping.h"
 
 namespace ctl {
 
@@ -20,7 +21,8 @@ struct history_info {
 
 struct history_row {
     int index;
-    station_timestamp time;
+    station_timestamp time;      // the station's clock
+    timekeeping::unix_time utc;  // the same instant in UTC
     history_record values;
 };
 
@@ -40,19 +42,17 @@ history_info read_info(station_fd ws) {
     return info;
 }
 
-// The station keeps only the time of the latest record; the one k steps
-// before it was taken k intervals earlier.  The calendar arithmetic runs on
-// UTC so that no daylight-saving change of the host shifts a record.
-station_timestamp minutes_before(const station_timestamp &t, long minutes) {
-    std::tm tm = calendar_time(t);
-    const std::time_t when = timegm(&tm) - minutes * 60;
-    std::tm out{};
-    gmtime_r(&when, &out);
-    return {out.tm_min, out.tm_hour, out.tm_mday, out.tm_mon + 1, out.tm_year + 1900};
+// The station's clock as it read at `t`: it keeps this host's local time.
+station_timestamp station_clock_at(timekeeping::unix_time t) {
+    const timekeeping::civil_time c = timekeeping::local_civil(t);
+    return {c.minute, c.hour, c.day, c.month, c.year};
 }
 
 // The stored records from the oldest to the latest, read several to a
-// transaction.
+// transaction.  The station keeps only the time of the latest record, on
+// its local clock: that is turned into UTC with this host's zone once, and
+// every record before it was taken a whole number of intervals earlier (so
+// a clock change between them shifts none).
 std::vector<history_row> read_records(station_fd ws, const config_record &config,
                                       const history_info &info) {
     const int ring = station_map::history_ring_size;
@@ -60,10 +60,14 @@ std::vector<history_row> read_records(station_fd ws, const config_record &config
     const int first = ((info.latest - count + 1) % ring + ring) % ring;
     std::vector<history_record> records(static_cast<std::size_t>(count));
     read_history_records(ws, first, count, &config, records.data());
+    const station_timestamp &t = info.time_last;
+    const timekeeping::unix_time last_utc =
+        timekeeping::station_to_utc(timekeeping::civil_of(t), platform::wall_clock());
     std::vector<history_row> rows;
     for (int k = 0; k < count; ++k) {
         const long before = static_cast<long>(count - 1 - k) * info.interval;
-        rows.push_back({(first + k) % ring, minutes_before(info.time_last, before),
+        const timekeeping::unix_time utc = last_utc - before * timekeeping::SECONDS_PER_MINUTE;
+        rows.push_back({(first + k) % ring, before == 0 ? t : station_clock_at(utc), utc,
                         records[static_cast<std::size_t>(k)]});
     }
     return rows;
@@ -76,9 +80,11 @@ cell value_cell(const char *name, const char *heading, double v, const unit &u) 
 std::vector<cell> cells_of(const history_row &row, const unit_set &u) {
     const history_record &v = row.values;
     const std::string time = format_time(row.time);
+    const std::string utc = timekeeping::format_utc(row.utc);
     const char *compass = compass_name(v.wind_direction);
     return {
         {"time", "time", time, json_string(time)},
+        {"utc", "utc", utc, json_string(utc)},
         {"index", "index", std::to_string(row.index), std::to_string(row.index)},
         value_cell("temperature_indoor", "t_in", v.temperature_indoor, u.temperature),
         value_cell("temperature_outdoor", "t_out", v.temperature_outdoor, u.temperature),
@@ -94,13 +100,16 @@ std::vector<cell> cells_of(const history_row &row, const unit_set &u) {
     };
 }
 
-// Text: the time left-aligned, every other column right-aligned under its heading.
+// Text: the times left-aligned, every other column right-aligned under its
+// heading.
 std::string text_line(const std::vector<cell> &cells, bool headings) {
     std::string line;
     for (const cell &c : cells) {
         const std::string &shown = headings ? c.heading : c.text;
-        const int width =
-            c.name == "time" ? -16 : static_cast<int>(std::max<std::size_t>(c.heading.size(), 6));
+        const int width = c.name == "time" ? -16
+                          : c.name == "utc"
+                              ? -20
+                              : static_cast<int>(std::max<std::size_t>(c.heading.size(), 6));
         char text[64];
         std::snprintf(text, sizeof text, "%s%*s", line.empty() ? "" : "  ", width, shown.c_str());
         line += text;

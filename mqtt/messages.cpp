@@ -1,11 +1,11 @@
 // The messages: topics, identifiers, the state object and Home Assistant's
 // discovery configs.
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "mqtt/mqtt.h"
 #include "nimbulog/version.h"
+#include "timekeeping/timekeeping.h"
 
 namespace mqtt {
 
@@ -19,8 +19,6 @@ constexpr const char *MEASUREMENT = "measurement";
 constexpr const char *TOTAL_INCREASING = "total_increasing";
 constexpr const char *MANUFACTURER = "nimbulog";
 constexpr const char *MODEL = "nimbulog";
-// "2026-03-01T12:34:00Z" with room for years of more digits.
-constexpr std::size_t ISO_TIME_CHARS = 32;
 
 // How Home Assistant is to show each value column.
 struct sensor_fact {
@@ -142,7 +140,7 @@ std::vector<message> discovery_messages(const config_record &config) {
 
 message state_message(const archive::row &stored, const config_record &config) {
     const archive::row shown = archive::display_row(stored, config);
-    json state{{"time", iso8601_utc(shown.date_time)},
+    json state{{"time", timekeeping::format_utc(shown.date_time)},
                {"dateTime", shown.date_time},
                {"interval", shown.interval}};
     for (const archive::column &c : archive::value_columns) {
@@ -150,15 +148,6 @@ message state_message(const archive::row &stored, const config_record &config) {
         state[c.name] = value ? json(*value) : json(nullptr);
     }
     return {state_topic(config), state.dump()};
-}
-
-std::string iso8601_utc(archive::unix_time time) {
-    const std::time_t t = static_cast<std::time_t>(time);
-    std::tm utc{};
-    char text[ISO_TIME_CHARS];
-    if (!gmtime_r(&t, &utc) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
-        return std::to_string(time);
-    return text;
 }
 
 }  // namespace mqtt

@@ -59,9 +59,6 @@ std::vector<message> discovery_messages(const config_record &config);
 // display units, a missing value as null.
 message state_message(const archive::row &stored, const config_record &config);
 
-// `time` as ISO 8601 in UTC, "2026-03-01T12:34:00Z".
-std::string iso8601_utc(archive::unix_time time);
-
 // ---------------------------------------------------------------------------
 // The service
 

@@ -294,19 +294,6 @@ static_assert(record_direction.offset + record_direction.nibbles == history_reco
 // Number of nibbles of each encoding.
 inline constexpr int TIMESTAMP_NIBBLES = 10;
 
-// The timestamp as a calendar time for mktime (the station's local time) or
-// timegm: seconds 0, daylight saving for mktime to find out.
-inline std::tm calendar_time(const station_timestamp &t) {
-    std::tm tm{};
-    tm.tm_min = t.minute;
-    tm.tm_hour = t.hour;
-    tm.tm_mday = t.day;
-    tm.tm_mon = t.month - 1;
-    tm.tm_year = t.year - 1900;
-    tm.tm_isdst = -1;
-    return tm;
-}
-
 // ---------------------------------------------------------------------------
 // Temperature, dew point and wind chill (temperature_conv: 0 Celsius,
 // non-zero Fahrenheit)

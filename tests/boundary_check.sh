@@ -19,6 +19,7 @@ declare -A offered=(
   [sync]="sync.h"
   [mqtt]="mqtt.h"
   [web]="web.h"
+  [timekeeping]="timekeeping.h"
 )
 
 failed=0
@@ -38,6 +39,6 @@ while IFS= read -r file; do
       *) echo "$file: includes $header, private to $target"; failed=1 ;;
     esac
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-done < <(find app archive ctl emulator linux2300 nimbulog rw2300 sync mqtt web \
+done < <(find app archive ctl emulator linux2300 nimbulog rw2300 sync mqtt web timekeeping \
            -path sync/tests -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sort)
 exit $failed

@@ -168,6 +168,14 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
              {{"archive"}, "archive needs info, export or import"},
              {{"archive", "drop"}, "unknown archive argument 'drop'"},
              {{"archive", "export", "--from", "yesterday"}, "cannot read the time 'yesterday'"},
+             // Dates and times that do not exist are errors, never another day.
+             {{"archive", "export", "--from", "2025-02-31"}, "cannot read the time '2025-02-31'"},
+             {{"archive", "export", "--to", "2025-13-01"}, "cannot read the time '2025-13-01'"},
+             {{"archive", "export", "--to", "2025-02-29"}, "cannot read the time '2025-02-29'"},
+             {{"archive", "export", "--from", "2025-12-22 24:00"},
+              "cannot read the time '2025-12-22 24:00'"},
+             {{"archive", "export", "--from", "2025-12-22T10:60Z"},
+              "cannot read the time '2025-12-22T10:60Z'"},
              {{"archive", "export", "--from", "2025-12-23", "--to", "2025-12-22 10:00"},
               "--from is after --to"},
              {{"archive", "export", "--to"}, "--to needs a time"},
@@ -185,6 +193,26 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
     r = ctl({"archive", "export"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "nimbulog-ctl: the archive is turned off (ARCHIVE_DATABASE none)\n");
+}
+
+TEST_F(ArchiveCtl, ExportThatCannotBeWrittenEndsWithStatusOne) {
+    seed();
+    const std::string command = built_program("nimbulog-ctl") + " -c " + dir.file("nimbulog.conf") +
+                                " archive export --csv";
+    // A full disk.
+    program_result r = run_program({"/bin/sh", "-c", command + " >/dev/full"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("nimbulog-ctl: cannot write the export: No space left on device"),
+              std::string::npos)
+        << r.err;
+    // A reader that went away: it closes the pipe before the export starts.
+    // The export's status is kept in a file.
+    r = run_program({"/bin/sh", "-c",
+                     "(sleep 0.3; " + command + "; echo $? >" + dir.file("status") +
+                         ") | (exec 0<&-; sleep 0.6); cat " + dir.file("status")});
+    EXPECT_EQ(r.out, "1\n") << r.err;
+    EXPECT_NE(r.err.find("nimbulog-ctl: cannot write the export: Broken pipe"), std::string::npos)
+        << r.err;
 }
 
 // The station's ring: three records a quarter of an hour apart, the latest

@@ -268,4 +268,148 @@ TEST_F(HistoryTest, TheLoggerCatchesUpOnceBeforeItsFirstWindow) {
     EXPECT_EQ(stored().size(), 5u);
 }
 
+// ---------------------------------------------------------------------------
+// The station's clock across clock changes
+
+// Budapest in 2025: summer time from 01:00 UTC on 03-30 (02:00 CET becomes
+// 03:00 CEST), winter time from 01:00 UTC on 10-26 (03:00 CEST becomes
+// 02:00 CET, so 02:00 to 02:59 comes twice).
+constexpr unix_time spring_2025 = 1743296400;
+constexpr unix_time autumn_2025 = 1761440400;
+constexpr unix_time minute = 60;
+
+struct ChangeCase {
+    const char *name;
+    int day, month;        // of 2025
+    int hour, minute;      // the latest record by the station's clock
+    unix_time host_now;    // this host's clock at the catch-up
+    unix_time latest_utc;  // the true time of the latest record
+};
+
+class StationClockTest : public HistoryTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(StationClockTest, TheRingIsPlacedAtItsTrueTime) {
+    const ChangeCase &c = GetParam();
+    fake_time::set(c.host_now);
+    for (int slot = 0; slot < 8; ++slot) put_record(slot, 100);
+    put_info(7, 8, c.minute, c.hour, c.day, c.month, 2025);
+    archive::writer w(path());
+    EXPECT_EQ(archive::catch_up(ws, w).stored, 8u);
+    const std::vector<row> rows = stored();
+    ASSERT_EQ(rows.size(), 8u);
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(rows[static_cast<std::size_t>(k)].date_time,
+                  c.latest_utc - (7 - k) * interval_seconds)
+            << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StationClockTest,
+                         ::testing::Values(
+                             // 02:30 in the repeated hour: the first time (00:30 UTC) while the
+                             // host is in it the first time, the second (01:30 UTC) once the
+                             // host's clock is past it.
+                             ChangeCase{"RepeatedHourFirstTime", 26, 10, 2, 30,
+                                        autumn_2025 - 20 * minute, autumn_2025 - 30 * minute},
+                             ChangeCase{"RepeatedHourSecondTime", 26, 10, 2, 30,
+                                        autumn_2025 + 40 * minute, autumn_2025 + 30 * minute},
+                             // Just after the repeated hour the ring reaches back through it.
+                             ChangeCase{"AfterTheRepeatedHour", 26, 10, 3, 15,
+                                        autumn_2025 + 2 * 3600 + 5 * minute,
+                                        autumn_2025 + 2 * 3600 + 15 * minute - 3600},
+                             // 02:30 in the skipped hour (a station clock that has not changed
+                             // yet) is moved forward by the gap: 03:30 summer time.
+                             ChangeCase{"SkippedHour", 30, 3, 2, 30, spring_2025 + 40 * minute,
+                                        spring_2025 + 30 * minute},
+                             ChangeCase{"AfterTheSkippedHour", 30, 3, 3, 15,
+                                        spring_2025 + 20 * minute, spring_2025 + 15 * minute}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(HistoryTest, ARestartInsideTheRepeatedHourStoresEachRecordOnce) {
+    // First start at 02:10 of the second time through 02:00 to 02:59 (01:10
+    // UTC): the ring's latest record is 02:00, 01:00 UTC.
+    fake_time::set(autumn_2025 + 10 * minute);
+    for (int slot = 0; slot < 6; ++slot) put_record(slot, 100 + static_cast<unsigned long>(slot));
+    put_info(5, 6, 0, 2, 26, 10, 2025);
+    {
+        archive::writer w(path());
+        EXPECT_EQ(archive::catch_up(ws, w).stored, 6u);
+    }
+    // Down for half an hour: two more records, the latest at 02:30 (01:30
+    // UTC), the second time round.
+    put_record(6, 106);
+    put_record(7, 107);
+    put_info(7, 8, 30, 2, 26, 10, 2025);
+    fake_time::set(autumn_2025 + 40 * minute);
+    for (std::size_t expected : {2u, 0u}) {
+        archive::writer w(path());
+        EXPECT_EQ(archive::catch_up(ws, w).stored, expected);
+    }
+    const std::vector<row> rows = stored();
+    ASSERT_EQ(rows.size(), 8u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].date_time,
+                  autumn_2025 + 30 * minute - (7 - static_cast<int>(i)) * interval_seconds)
+            << i;
+        EXPECT_DOUBLE_EQ(*rows[i].in_temp, slot_temperature(static_cast<int>(i)));
+    }
+    EXPECT_DOUBLE_EQ(*rows[6].rain, 0.518) << "the first new record follows the newest row";
+}
+
+// A ring over the whole of a local day D, the latest record at 23:45 by the
+// station's clock: the catch-up stores exactly the records of D, one every
+// interval from local midnight, 23 or 25 hours of them on a change day.
+struct DayCase {
+    const char *zone;
+    int year, month, day;
+    int hours;
+};
+
+class StationDayTest : public HistoryTest, public ::testing::WithParamInterface<DayCase> {};
+
+TEST_P(StationDayTest, TheCatchUpGivesTheRecordsOfTheLocalDay) {
+    const DayCase &c = GetParam();
+    setenv("TZ", c.zone, 1);
+    tzset();
+    std::tm last{};
+    last.tm_year = c.year - 1900;
+    last.tm_mon = c.month - 1;
+    last.tm_mday = c.day;
+    last.tm_hour = 23;
+    last.tm_min = 45;
+    last.tm_isdst = -1;
+    const unix_time latest = std::mktime(&last);  // not in a changed hour
+    fake_time::set(latest + 5 * minute);
+    const int count = c.hours * 60 / interval_minutes;
+    for (int slot = 0; slot < count; ++slot) put_record(slot, 100);
+    put_info(count - 1, count, 45, 23, c.day, c.month, c.year);
+    archive::writer w(path());
+    EXPECT_EQ(archive::catch_up(ws, w).stored, static_cast<std::size_t>(count));
+    const std::vector<row> rows = stored();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::time_t t = static_cast<std::time_t>(rows[i].date_time);
+        std::tm local{};
+        localtime_r(&t, &local);
+        EXPECT_EQ(local.tm_mday, c.day) << i;
+        if (i == 0) EXPECT_EQ(local.tm_hour * 60 + local.tm_min, 0) << "local midnight";
+        if (i > 0) EXPECT_EQ(rows[i].date_time - rows[i - 1].date_time, interval_seconds);
+    }
+    EXPECT_EQ(rows.back().date_time, latest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Days, StationDayTest,
+                         ::testing::Values(DayCase{"Europe/Budapest", 2025, 3, 30, 23},
+                                           DayCase{"Europe/Budapest", 2025, 10, 26, 25},
+                                           DayCase{"Europe/Budapest", 2026, 3, 29, 23},
+                                           DayCase{"Europe/Budapest", 2026, 10, 25, 25},
+                                           DayCase{"Asia/Kolkata", 2025, 10, 26, 24}),
+                         [](const auto &param_info) {
+                             std::string name = std::string(param_info.param.zone) + "_" +
+                                                std::to_string(param_info.param.year) + "_" +
+                                                std::to_string(param_info.param.month);
+                             for (char &ch : name)
+                                 if (ch == '/') ch = '_';
+                             return name;
+                         });
+
 }  // namespace

@@ -403,7 +403,9 @@ TEST_F(Ctl, LightSwitchesTheBacklight) {
 TEST_F(Ctl, HistoryWalksTheRingFromTheOldestRecordWithItsTime) {
     // Interval 15, countdown 22, last record 2010-01-01 00:10, latest index 1,
     // 3 records: the oldest is index 174, so the walk wraps round the ring
-    // and its times cross midnight and the year.
+    // and its times cross midnight and the year.  The station keeps the
+    // host's local time, here Central European: UTC is an hour behind.
+    setenv("TZ", "Europe/Budapest", 1);
     set_bytes(0x6B2, {0x0E, 0x50, 0x01, 0x10, 0x00, 0x01, 0x01, 0x10, 0x01, 0x03});
     set_bytes(0x6C6, history_record(510, 332, 110, 45, 87, 99, 50, 5));
     set_bytes(0x6D9, history_record(515, 332, 132, 45, 87, 100, 50, 6));
@@ -439,36 +441,46 @@ TEST_F(Ctl, HistoryWalksTheRingFromTheOldestRecordWithItsTime) {
          "}\n"},
         {{"dump"},
          walk,
-         "time               index  t_in[C]  t_out[C]  dew[C]  chill[C]  h_in[%]  h_out[%]  p[hPa]"
+         "time              utc                    index  t_in[C]  t_out[C]  dew[C]  chill[C]  "
+         "h_in[%]  h_out[%]  p[hPa]"
          "  rain[mm]  wind[m/s]  dir[deg]  compass\n"
-         "2009-12-31 23:40     174    20.00      3.20    1.25     -0.93       44        87   989.8"
+         "2009-12-31 23:40  2009-12-31T22:40:00Z     174    20.00      3.20    1.25     -0.93      "
+         " 44        87   989.8"
          "     50.76        5.0      90.0        E\n"
-         "2009-12-31 23:55       0    21.00      3.20    1.25     -0.93       45        87  1011.0"
+         "2009-12-31 23:55  2009-12-31T22:55:00Z       0    21.00      3.20    1.25     -0.93      "
+         " 45        87  1011.0"
          "     51.28        5.0     112.5      ESE\n"
-         "2010-01-01 00:10       1    21.50      3.20    1.25     -0.93       45        87  1013.2"
+         "2010-01-01 00:10  2009-12-31T23:10:00Z       1    21.50      3.20    1.25     -0.93      "
+         " 45        87  1013.2"
          "     51.80        5.0     135.0       SE\n"},
         {{"dump", "--csv"},
          walk,
-         "time,index,temperature_indoor,temperature_outdoor,dewpoint,windchill,humidity_indoor,"
+         "time,utc,index,temperature_indoor,temperature_outdoor,dewpoint,windchill,humidity_indoor,"
          "humidity_outdoor,pressure,rain,wind_speed,wind_direction,wind_direction_name\n"
-         "2009-12-31 23:40,174,20.00,3.20,1.25,-0.93,44,87,989.8,50.76,5.0,90.0,E\n"
-         "2009-12-31 23:55,0,21.00,3.20,1.25,-0.93,45,87,1011.0,51.28,5.0,112.5,ESE\n"
-         "2010-01-01 00:10,1,21.50,3.20,1.25,-0.93,45,87,1013.2,51.80,5.0,135.0,SE\n"},
+         "2009-12-31 "
+         "23:40,2009-12-31T22:40:00Z,174,20.00,3.20,1.25,-0.93,44,87,989.8,50.76,5.0,90.0,E\n"
+         "2009-12-31 "
+         "23:55,2009-12-31T22:55:00Z,0,21.00,3.20,1.25,-0.93,45,87,1011.0,51.28,5.0,112.5,ESE\n"
+         "2010-01-01 "
+         "00:10,2009-12-31T23:10:00Z,1,21.50,3.20,1.25,-0.93,45,87,1013.2,51.80,5.0,135.0,SE\n"},
         {{"dump", "--json"},
          walk,
          "{\n"
          "  \"interval_minutes\": 15,\n"
          "  \"records\": [\n"
-         "    {\"time\": \"2009-12-31 23:40\", \"index\": 174, \"temperature_indoor\": 20.00, "
+         "    {\"time\": \"2009-12-31 23:40\", \"utc\": \"2009-12-31T22:40:00Z\", \"index\": 174, "
+         "\"temperature_indoor\": 20.00, "
          "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
          "\"humidity_indoor\": 44, \"humidity_outdoor\": 87, \"pressure\": 989.8, \"rain\": 50.76, "
          "\"wind_speed\": 5.0, \"wind_direction\": 90.0, \"wind_direction_name\": \"E\"},\n"
-         "    {\"time\": \"2009-12-31 23:55\", \"index\": 0, \"temperature_indoor\": 21.00, "
+         "    {\"time\": \"2009-12-31 23:55\", \"utc\": \"2009-12-31T22:55:00Z\", \"index\": 0, "
+         "\"temperature_indoor\": 21.00, "
          "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
          "\"humidity_indoor\": 45, \"humidity_outdoor\": 87, \"pressure\": 1011.0, \"rain\": "
          "51.28, "
          "\"wind_speed\": 5.0, \"wind_direction\": 112.5, \"wind_direction_name\": \"ESE\"},\n"
-         "    {\"time\": \"2010-01-01 00:10\", \"index\": 1, \"temperature_indoor\": 21.50, "
+         "    {\"time\": \"2010-01-01 00:10\", \"utc\": \"2009-12-31T23:10:00Z\", \"index\": 1, "
+         "\"temperature_indoor\": 21.50, "
          "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
          "\"humidity_indoor\": 45, \"humidity_outdoor\": 87, \"pressure\": 1013.2, \"rain\": "
          "51.80, "

@@ -1,5 +1,6 @@
 // The cycle's steps against the emulator: how long a wind window lasts as
-// the wall clock moves (scripted through the fake clock), and the sweep's
+// the clocks move (scripted through the fake clock: the monotonic clock
+// measures it, a step of the wall clock changes nothing), and the sweep's
 // order and unit settings.
 #include <gtest/gtest.h>
 
@@ -40,10 +41,14 @@ std::string case_name(const ::testing::TestParamInfo<Case> &param_info) {
 
 struct ClockCase {
     const char *name;
-    // What the clock reads at each check after a sample, in seconds from the
-    // window's start.
+    // What the monotonic clock reads at each check after a sample, in
+    // seconds from the window's start.
     std::vector<std::time_t> checks;
     int samples;
+    // A step of the wall clock alone at one check (its index from 1), in
+    // seconds: the host's clock set back or forward.
+    std::size_t step_at = 0;
+    std::time_t step = 0;
 };
 
 void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.name; }
@@ -53,27 +58,34 @@ class WindowClockTest : public CycleTest, public ::testing::WithParamInterface<C
 TEST_P(WindowClockTest, SamplesUntilSixtySecondsPastTheStart) {
     const ClockCase &c = GetParam();
     const std::time_t start = 1766400000;
+    fake_time::set(start);
     std::size_t reads_of_clock = 0;
+    std::time_t at = 0;
     fake_time::on_clock_read([&] {
         // Read 0 starts the window; read i is the check after sample i.
         std::size_t i = reads_of_clock++;
-        std::time_t offset = 0;
-        if (i > 0) offset = i <= c.checks.size() ? c.checks[i - 1] : 100000;
-        fake_time::set(start + offset);
+        if (i == 0) return;
+        const std::time_t next = i <= c.checks.size() ? c.checks[i - 1] : 100000;
+        fake_time::advance_seconds(static_cast<double>(next - at));
+        at = next;
+        if (i == c.step_at) fake_time::step_wall_clock(static_cast<double>(c.step));
     });
     station.clear_log();
     wind_window();
     EXPECT_EQ(reads(), std::vector(static_cast<std::size_t>(c.samples), std::pair{0x527, 3}));
     EXPECT_EQ(raw_time0, start);
+    // The row's time is the wall clock's, steps included.
+    EXPECT_EQ(raw_time, start + at + c.step);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clock, WindowClockTest,
-    ::testing::Values(ClockCase{"OverBeforeTheFirstSample", {3600}, 1},
-                      ClockCase{"ExactlySixty", {60}, 1},
-                      ClockCase{"FiftyNineIsNotYetTheEnd", {10, 59, 60}, 3},
-                      ClockCase{"StepBackLengthensTheWindow", {30, -3570, -3000, 0, 59, 61}, 6},
-                      ClockCase{"StepForwardEndsAfterTheSampleInProgress", {1, 2, 3, 7200}, 4}),
+    ::testing::Values(
+        ClockCase{"OverBeforeTheFirstSample", {3600}, 1}, ClockCase{"ExactlySixty", {60}, 1},
+        ClockCase{"FiftyNineIsNotYetTheEnd", {10, 59, 60}, 3},
+        ClockCase{"WallClockSetBackHalfAnHourChangesNothing", {30, 31, 59, 60}, 4, 2, -1800},
+        ClockCase{"WallClockSetBackAnHourChangesNothing", {1, 60}, 2, 1, -3600},
+        ClockCase{"WallClockSetForwardDoesNotEndTheWindow", {1, 2, 3, 59, 60}, 5, 1, 7200}),
     case_name<ClockCase>);
 
 TEST_F(CycleTest, EachWindowMeasuresFromItsOwnStart) {

@@ -244,6 +244,9 @@ const bad_case bad_cases[] = {
     {"/api/series?from=2026-04-10T12:00Z&to=2026-04-10T11:59Z", 400, "from is after to"},
     {"/api/day?date=2026-4-10", 400, "date is not a day"},
     {"/api/day?date=2026-04-31", 400, "date is not a day"},
+    {"/api/day?date=2025-02-31", 400, "date is not a day"},
+    {"/api/day?date=2025-13-01", 400, "date is not a day"},
+    {"/api/series?from=2025-13-01T00:00Z", 400, "from is not a time"},
     {"/api/day?date=2026-04-10T00:00Z", 400, "date is not a day"},
     {"/api/day?date=2026-04-10&x=1", 400, "unknown parameter"},
     {"/api/day?date=2020-01-01", 404, "no rows on 2020-01-01"},
@@ -287,6 +290,29 @@ TEST_F(WebTest, TheNewestRowIsStaleAfterFiveMinutes) {
         EXPECT_EQ(current.at("age_seconds"), age);
         EXPECT_EQ(current.at("stale"), stale) << age;
     }
+}
+
+TEST_F(WebTest, RowsAQuarterOfAnHourApartAreStaleAfterHalfAnHour) {
+    // The newest rows came from the station's ring, 15 minutes apart.
+    std::vector<row> rows;
+    for (unix_time t = now - 2 * hour; t <= now - hour; t += 15 * minute) {
+        row r = weather_at(t);
+        r.interval = 15;
+        rows.push_back(r);
+    }
+    seed_archive(archive_path(), rows);
+    start();
+    for (const auto &[age, stale] :
+         {std::pair{0, false}, {900, false}, {1800, false}, {1801, true}}) {
+        fake_time::set(now - hour + age);
+        const json current = get_json("/api/current");
+        EXPECT_EQ(current.at("stale"), stale) << age;
+        EXPECT_EQ(current.at("stale_after_seconds"), 1800);
+    }
+    // The series says how far apart its rows are, for the page to join them.
+    const json series = get_json("/api/series?fields=outTemp&from=2026-04-10T09:00%2B02:00");
+    EXPECT_EQ(series.at("points"), 5);
+    EXPECT_EQ(series.at("interval"), json({15, 15, 15, 15, 15}));
 }
 
 // ---------------------------------------------------------------------------
@@ -500,12 +526,13 @@ TEST_F(WebTest, LongSeriesMatchTheRowsAtEveryBucketAndEdge) {
     EXPECT_EQ(point, series.at("time").size());
     EXPECT_EQ(series.at("points"), point);
 
-    // Across the change to summer time, days keep the offset of the span's
-    // start: they begin at 01:00 in summer.
+    // Across the change to summer time, days run from local midnight to
+    // local midnight: the day of the change has 23 hours, and the next one
+    // begins at midnight in summer time.
     const json days = get_json(
         "/api/series?fields=outTemp&points=3&from=2026-03-28T00:00%2B01:00&to=2026-03-30T12:00Z");
     EXPECT_EQ(days.at("time"), json({"2026-03-28T00:00:00+01:00", "2026-03-29T00:00:00+01:00",
-                                     "2026-03-30T01:00:00+02:00"}));
+                                     "2026-03-30T00:00:00+02:00"}));
 }
 
 TEST_F(WebTest, TheSummaryFollowsNewRowsAndAReplacedArchive) {
@@ -672,6 +699,31 @@ TEST_F(WebTest, ProgramServesUntilSigtermOrSigint) {
         EXPECT_TRUE(web.wait_for("nimbulog-web: stopped\n")) << web.said;
         EXPECT_EQ(web.wait_exit(), 0);
     }
+}
+
+TEST_F(WebTest, ASecondServerOnABusyPortEndsWithStatusOne) {
+    seed_archive(archive_path(), golden_rows());
+    program first({built_program("nimbulog-web"), "-c", dir.file("web.conf")});
+    ASSERT_TRUE(first.wait_for("/ from " + archive_path() + "\n")) << first.said;
+    const std::size_t at = first.said.find("serving http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << first.said;
+    const std::string port = std::to_string(std::atoi(first.said.c_str() + at + 25));
+    dir.write("second.conf", "ARCHIVE_DATABASE " + archive_path() +
+                                 "\nWEB_ADDRESS 127.0.0.1\nWEB_PORT " + port + "\n");
+    const program_result second =
+        run_program({built_program("nimbulog-web"), "-c", dir.file("second.conf")}, dir.path(), 30);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("cannot listen on 127.0.0.1 port " + port), std::string::npos)
+        << second.err;
+    // The first one still answers every request.
+    httplib::Client c("127.0.0.1", std::atoi(port.c_str()));
+    for (int i = 0; i < 4; ++i) {
+        httplib::Result r = c.Get("/api/current");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
 }
 
 TEST_F(WebTest, ProgramArgumentsAndSettings) {

@@ -147,6 +147,18 @@ json error_json(int status, const std::string &reason) {
 // ---------------------------------------------------------------------------
 // /api/current
 
+namespace {
+
+// A newest row is stale once it is older than twice its own interval, and
+// at least STALE_SECONDS: rows caught up from the station's ring come a
+// quarter of an hour apart.
+unix_time stale_seconds(const std::optional<archive::row> &newest) {
+    const unix_time twice = newest ? 2 * static_cast<unix_time>(newest->interval) * 60 : 0;
+    return std::max<unix_time>(STALE_SECONDS, twice);
+}
+
+}  // namespace
+
 json current_json(site &s) {
     const unix_time now = platform::wall_clock();
     return s.archive.with_reader([&](archive::reader &r) {
@@ -154,8 +166,9 @@ json current_json(site &s) {
         json out = {{"now", iso_time(now)}, {"today", local_date(now)}};
         out["time"] = newest ? json(iso_time(newest->date_time)) : json(nullptr);
         out["age_seconds"] = newest ? json(now - newest->date_time) : json(nullptr);
-        out["stale"] = !newest || now - newest->date_time > STALE_SECONDS;
-        out["stale_after_seconds"] = STALE_SECONDS;
+        const unix_time stale_after = stale_seconds(newest);
+        out["stale"] = !newest || now - newest->date_time > stale_after;
+        out["stale_after_seconds"] = stale_after;
         out["interval"] = newest ? json(newest->interval) : json(nullptr);
         out["values"] = current_values(s, newest);
         out["compass"] = maybe(compass(newest ? newest->wind_dir : std::nullopt));
@@ -226,17 +239,24 @@ json series_json(site &s, const query &q) {
     });
     const std::size_t n = columns.size();
     std::vector<std::size_t> buckets;
-    json times = json::array();
+    json times = json::array(), intervals = json::array();
     for (std::size_t b = 0; b < plan.count; ++b) {
         if (!any_value(acc, b, n)) continue;
         buckets.push_back(b);
-        times.push_back(iso_time(plan.start + static_cast<unix_time>(b) * plan.width));
+        times.push_back(iso_time(plan.bucket_start(b)));
+        // The longest interval of the bucket's rows, so that a chart tells
+        // rows missing from rows far apart (the station's ring's quarter
+        // hours).
+        int interval = 0;
+        for (std::size_t j = 0; j < n; ++j) interval = std::max(interval, acc[b * n + j].interval);
+        intervals.push_back(interval);
     }
     json series = json::object();
     for (std::size_t j = 0; j < n; ++j)
         series[columns[j]->name] = series_of(s, *columns[j], acc, buckets, j, n);
     return {{"from", iso_time(from)},   {"to", iso_time(to)}, {"bucket_seconds", plan.width},
-            {"points", buckets.size()}, {"time", times},      {"series", series}};
+            {"points", buckets.size()}, {"time", times},      {"interval", intervals},
+            {"series", series}};
 }
 
 // ---------------------------------------------------------------------------
@@ -265,7 +285,7 @@ json day_json(site &s, const query &q) {
     const local_day day = date ? parse_date(*date) : day_of(platform::wall_clock());
     std::vector<const archive::column *> columns;
     for (const archive::column &c : archive::value_columns) columns.push_back(&c);
-    const bucket_plan whole_day{day.first, day.last - day.first + 1, 1};
+    const bucket_plan whole_day{day.first, day.last - day.first + 1, 1, {}};
     std::vector<accumulator> acc(columns.size());
     const std::int64_t rows = s.archive.with_reader([&](archive::reader &r) {
         aggregate_rows(r, whole_day, day.first, day.last, columns, acc);

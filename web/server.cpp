@@ -185,6 +185,14 @@ void server::state::limit() {
     http.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
     http.set_payload_max_length(MAX_BODY_BYTES);
     http.set_default_headers(common_headers);
+    // The listening socket takes the address alone: the library's default
+    // SO_REUSEPORT would let a second server share a port in use and
+    // answer half of its requests.  SO_REUSEADDR still allows a restart
+    // while old connections linger.
+    http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // Other methods are refused before their body is read or a route is
     // looked for.
     http.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {

@@ -1,9 +1,11 @@
 // Aggregates per bucket: straight from the rows, or from the hourly summary
 // kept in memory for long spans.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
+#include "timekeeping/timekeeping.h"
 #include "web/web_internal.h"
 
 namespace web::detail {
@@ -77,6 +79,7 @@ void accumulator::merge(const accumulator &other) {
     count += other.count;
     east += other.east;
     north += other.north;
+    interval = std::max(interval, other.interval);
 }
 
 // ---------------------------------------------------------------------------
@@ -89,11 +92,53 @@ std::size_t buckets_needed(unix_time from, unix_time to, unix_time width, unix_t
     return static_cast<std::size_t>(floor_div(to - start, width) + 1);
 }
 
+// Buckets of `days` local days each over [from, to]: the first starts at the
+// local midnight of a day a whole number of such buckets after the epoch's
+// day, as fixed widths are aligned.
+bucket_plan day_buckets(unix_time from, unix_time to, unix_time days) {
+    using namespace std::chrono;
+    const timekeeping::civil_time first = timekeeping::local_civil(from);
+    const sys_days day_of_from =
+        year_month_day(year(first.year), month(static_cast<unsigned>(first.month)),
+                       day(static_cast<unsigned>(first.day)));
+    const unix_time number = day_of_from.time_since_epoch().count();
+    sys_days edge_day{std::chrono::days(floor_div(number, days) * days)};
+    bucket_plan plan{0, days * SECONDS_PER_DAY, 0};
+    for (;;) {
+        const year_month_day d(edge_day);
+        const unix_time edge =
+            timekeeping::local_day({static_cast<int>(d.year()),
+                                    static_cast<int>(static_cast<unsigned>(d.month())),
+                                    static_cast<int>(static_cast<unsigned>(d.day()))})
+                .first;
+        plan.edges.push_back(edge);
+        if (edge > to) break;
+        edge_day += std::chrono::days(days);
+    }
+    plan.start = plan.edges.front();
+    plan.count = plan.edges.size() - 1;
+    return plan;
+}
+
 }  // namespace
 
+unix_time bucket_plan::bucket_start(std::size_t bucket) const {
+    return edges.empty() ? start + static_cast<unix_time>(bucket) * width : edges[bucket];
+}
+
+std::ptrdiff_t bucket_plan::bucket_of(unix_time t) const {
+    if (edges.empty()) {
+        const unix_time b = floor_div(t - start, width);
+        return b < 0 || b >= static_cast<unix_time>(count) ? -1 : static_cast<std::ptrdiff_t>(b);
+    }
+    const auto after = std::upper_bound(edges.begin(), edges.end(), t);
+    if (after == edges.begin() || after == edges.end()) return -1;
+    return after - edges.begin() - 1;
+}
+
 bucket_plan plan_buckets(unix_time from, unix_time to, std::size_t points) {
-    // Buckets of an hour or more start at the local hour, buckets of a day
-    // at local midnight (of the offset at `from`).
+    // Buckets of an hour or more start at the local hour (of the offset at
+    // `from`), buckets of days at local midnights.
     const unix_time shift = floor_div(utc_offset(from), SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
     unix_time start = 0;
     for (unix_time width : short_widths) {
@@ -102,12 +147,12 @@ bucket_plan plan_buckets(unix_time from, unix_time to, std::size_t points) {
     }
     const auto span = static_cast<std::size_t>(to - from + 1);
     const std::size_t per_bucket = (span + points - 1) / points;
-    auto days = std::max<unix_time>(
-        1, static_cast<unix_time>((per_bucket + SECONDS_PER_DAY - 1) / SECONDS_PER_DAY));
+    // Days of 25 hours may fit where 24-hour ones would not: the search
+    // starts a day short.
+    auto days = std::max<unix_time>(1, static_cast<unix_time>(per_bucket / SECONDS_PER_DAY));
     for (;; ++days) {
-        const unix_time width = days * SECONDS_PER_DAY;
-        const std::size_t count = buckets_needed(from, to, width, shift, start);
-        if (count <= points) return {start, width, count};
+        bucket_plan plan = day_buckets(from, to, days);
+        if (plan.count <= points) return plan;
     }
 }
 
@@ -118,12 +163,14 @@ void aggregate_rows(archive::reader &source, const bucket_plan &plan, unix_time 
                     std::vector<accumulator> &out) {
     const std::size_t n = columns.size();
     source.for_each(from, to, [&](const archive::row &r) {
-        const unix_time bucket = floor_div(r.date_time - plan.start, plan.width);
-        if (bucket < 0 || bucket >= static_cast<unix_time>(plan.count)) return;
+        const std::ptrdiff_t bucket = plan.bucket_of(r.date_time);
+        if (bucket < 0) return;
         accumulator *slot = &out[static_cast<std::size_t>(bucket) * n];
         for (std::size_t j = 0; j < n; ++j)
-            if (const std::optional<double> &v = r.*columns[j]->member)
+            if (const std::optional<double> &v = r.*columns[j]->member) {
                 slot[j].add(*columns[j], *v, r.date_time);
+                slot[j].interval = std::max(slot[j].interval, r.interval);
+            }
     });
 }
 
@@ -136,6 +183,7 @@ void summary::add_row(const archive::row &r) {
     const unix_time start = floor_div(r.date_time, SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
     if (hours_.empty() || hours_.back().start != start) hours_.push_back(hour{start});
     hour &h = hours_.back();
+    h.interval = std::max(h.interval, r.interval);
     for (std::size_t i = 0; i < column_count; ++i) {
         const archive::column &c = archive::value_columns[i];
         const std::optional<double> &value = r.*c.member;
@@ -175,7 +223,9 @@ void summary::fold_hours(std::vector<accumulator> &out, const bucket_plan &plan,
     auto h = std::lower_bound(hours_.begin(), hours_.end(), first,
                               [](const hour &x, unix_time t) { return x.start < t; });
     for (; h != hours_.end() && h->start < end; ++h) {
-        const auto bucket = static_cast<std::size_t>(floor_div(h->start - plan.start, plan.width));
+        const std::ptrdiff_t index = plan.bucket_of(h->start);
+        if (index < 0) continue;
+        const auto bucket = static_cast<std::size_t>(index);
         for (std::size_t j = 0; j < n; ++j) {
             const stat &s = h->columns[index_of(columns[j])];
             if (s.count == 0) continue;
@@ -185,6 +235,7 @@ void summary::fold_hours(std::vector<accumulator> &out, const bucket_plan &plan,
             part.min = s.min;
             part.max = s.max;
             part.min_time = part.max_time = h->start;
+            part.interval = h->interval;
             if (columns[j]->kind == archive::quantity::wind_direction) {
                 part.east = h->east;
                 part.north = h->north;
@@ -198,9 +249,11 @@ std::vector<accumulator> summary::aggregate(archive::reader &source, const bucke
                                             unix_time from, unix_time to,
                                             const std::vector<const archive::column *> &columns) {
     std::vector<accumulator> out(plan.count * columns.size());
-    const bool whole_hours =
-        plan.width % SECONDS_PER_HOUR == 0 &&
-        floor_div(plan.start, SECONDS_PER_HOUR) * SECONDS_PER_HOUR == plan.start;
+    const auto on_hour = [](unix_time t) {
+        return floor_div(t, SECONDS_PER_HOUR) * SECONDS_PER_HOUR == t;
+    };
+    const bool whole_hours = plan.width % SECONDS_PER_HOUR == 0 && on_hour(plan.start) &&
+                             std::all_of(plan.edges.begin(), plan.edges.end(), on_hour);
     // The hours wholly inside [from, to]; the rows at either edge are read.
     const unix_time first =
         floor_div(from + SECONDS_PER_HOUR - 1, SECONDS_PER_HOUR) * SECONDS_PER_HOUR;

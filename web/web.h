@@ -46,8 +46,8 @@ inline constexpr int KEEP_ALIVE_REQUESTS = 20;
 // Largest request body taken; only GET and HEAD are served, which have none.
 inline constexpr std::size_t MAX_BODY_BYTES = 1024;
 
-// The newest row is stale (the logger is not writing) when it is older
-// than this.
+// The newest row is stale (no new reading came) when it is older than
+// twice its own interval, and at least this.
 inline constexpr int STALE_SECONDS = 300;
 // Points per series of /api/series: the default and the largest asked for.
 inline constexpr int DEFAULT_POINTS = 1000;

@@ -164,21 +164,31 @@ struct accumulator {
     double north = 0;
     unix_time min_time = 0;
     unix_time max_time = 0;
+    int interval = 0;  // the longest interval of the rows counted, minutes
 
     void add(const archive::column &c, double value, unix_time time);
     void merge(const accumulator &other);
 };
 
-// Buckets [start + i * width, start + (i + 1) * width) for i < count.
+// Buckets [start + i * width, start + (i + 1) * width) for i < count; or,
+// for buckets of whole days, [edges[i], edges[i + 1]): local midnights, so a
+// day the clocks change holds 23 or 25 hours (`width` is then the nominal
+// width, whole days of 24 hours).
 struct bucket_plan {
     unix_time start;
     unix_time width;
     std::size_t count;
+    std::vector<unix_time> edges{};
+
+    unix_time bucket_start(std::size_t bucket) const;
+    // The bucket that holds `t`, or -1 when none does.
+    std::ptrdiff_t bucket_of(unix_time t) const;
 };
 
 // The narrowest width of 1, 2, 5, 10, 15 or 30 minutes, 1, 2, 3, 6 or 12
 // hours or whole days that covers [from, to] in at most `points` buckets,
-// aligned to the host's local time (in whole hours) at `from`.
+// aligned to the host's local time (in whole hours) at `from`; buckets of
+// days run from local midnight to local midnight.
 bucket_plan plan_buckets(unix_time from, unix_time to, std::size_t points);
 
 // Per-hour aggregates of every value column, kept in memory and brought up
@@ -202,6 +212,7 @@ class summary {
         std::array<stat, archive::value_columns.size()> columns{};
         double east = 0;
         double north = 0;
+        int interval = 0;  // the longest of its rows, minutes
     };
 
     // Reads the rows that arrived since the last call; starts afresh when

@@ -15,7 +15,8 @@ constexpr std::time_t start_time = 1766400000;  // 2025-12-22 10:40:00 UTC
 constexpr int answer_poll_ms = 1;
 
 std::mutex lock;
-double clock_now = start_time;
+double clock_now = start_time;  // the monotonic clock, in seconds
+double wall_offset = 0;         // the wall clock's steps on its own
 std::vector<unsigned long> recorded;
 std::function<void()> hook;
 bool instant = false;
@@ -30,6 +31,7 @@ namespace fake_time {
 void reset() {
     std::lock_guard g(lock);
     clock_now = start_time;
+    wall_offset = 0;
     recorded.clear();
     hook = nullptr;
     instant = false;
@@ -39,7 +41,7 @@ void reset() {
 
 void set(std::time_t t) {
     std::lock_guard g(lock);
-    clock_now = static_cast<double>(t);
+    clock_now = static_cast<double>(t) - wall_offset;
 }
 
 void advance_seconds(double seconds) {
@@ -47,9 +49,14 @@ void advance_seconds(double seconds) {
     clock_now += seconds;
 }
 
+void step_wall_clock(double seconds) {
+    std::lock_guard g(lock);
+    wall_offset += seconds;
+}
+
 double now() {
     std::lock_guard g(lock);
-    return clock_now;
+    return clock_now + wall_offset;
 }
 
 std::vector<unsigned long> sleeps() {
@@ -134,7 +141,7 @@ std::time_t wall_clock() {
     }
     if (h) h();
     std::lock_guard g(lock);
-    return static_cast<std::time_t>(clock_now);
+    return static_cast<std::time_t>(clock_now + wall_offset);
 }
 
 void sleep_seconds(unsigned seconds) { sleep_microseconds(seconds * 1000000UL); }

@@ -14,10 +14,16 @@ namespace fake_time {
 // no hook, waits for input real.
 void reset();
 
+// Sets the wall clock; the monotonic clock moves on (or back) with it.
 void set(std::time_t now);
+// Moves both clocks on.
 void advance_seconds(double seconds);
+// Steps the wall clock alone, as a host whose clock is set: the monotonic
+// clock does not move.
+void step_wall_clock(double seconds);
 // The fake wall clock, in seconds with fractions.  The seam's monotonic
-// clock reads the same clock, in milliseconds.
+// clock reads the same clock, in milliseconds, less every step of the
+// wall clock alone.
 double now();
 
 // Every sleep asked for, in microseconds, in order.

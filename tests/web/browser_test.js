@@ -6,7 +6,11 @@
 //   - the range switch fetches and draws 7 days, 30 days and a year;
 //   - the page takes its next minute without a reload;
 //   - it fits a phone's width;
-//   - the stale banner shows for an old archive and not for a fresh one;
+//   - the stale banner shows for an old archive and not for a fresh one,
+//     and says when the last reading was taken;
+//   - on an archive whose last 24 hours are rows a quarter of an hour apart
+//     (the station's ring) every 24-hour chart draws a line, in a browser
+//     whose zone is not the host's, and its times are the host's;
 //   - nothing it loads is refused (no console errors: no CSP violation, no
 //     missing file).
 // A screenshot goes to OUT_DIR/web.png, and to docs/web.png when
@@ -63,9 +67,10 @@ function check(condition, what) {
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nimbulog-web-browser-"));
 const servers = [];
 
-function seed(archive, newest, days, outTemp) {
+function seed(archive, newest, days, outTemp, interval) {
   const args = [archive, String(newest), String(days)];
   if (outTemp !== undefined) args.push(String(outTemp));
+  if (interval !== undefined) args.push(String(interval));
   execFileSync(seeder, args, { stdio: "inherit" });
 }
 
@@ -105,8 +110,8 @@ async function stopServers() {
   }
 }
 
-async function openPage(browser, url, errors, viewport) {
-  const context = await browser.newContext({ viewport, timezoneId: "UTC" });
+async function openPage(browser, url, errors, viewport, timezoneId = "UTC") {
+  const context = await browser.newContext({ viewport, timezoneId });
   const page = await context.newPage();
   // A day without rows is answered with 404, which the browser reports.
   page.on("console", (m) => {
@@ -192,6 +197,28 @@ async function checkCharts(page, range) {
     check(/\d/.test(await text(page, "figures-" + id)), range + ": chart " + id + " says its figures");
 }
 
+// Rows a quarter of an hour apart are joined into lines; the browser's zone
+// (half an hour off the host's) changes none of the times shown.
+async function checkQuarterHours(browser, url, newest, errors) {
+  const page = await openPage(browser, url, errors, { width: 1280, height: 900 }, "Asia/Kolkata");
+  await waitForCharts(page, "1d");
+  check(await page.isHidden("#banner"), "no stale banner for rows a quarter of an hour apart");
+  await checkCharts(page, "1d of quarter hours");
+  const legend = await page.evaluate(() => {
+    const u = window.nimbulog.charts.temperature;
+    u.setCursor({ left: u.valToPos(u.data[0][u.data[0].length - 1], "x"), top: 10 });
+    return document.querySelector("#chart-temperature .u-legend .u-series:first-child .u-value")
+      .textContent;
+  });
+  const hostTime = new Date(Math.floor(newest / 120) * 120 * 1000).toISOString();
+  const expected = hostTime.slice(0, 10) + " " + hostTime.slice(11, 16);
+  check(legend === expected, "the legend shows the host's time " + expected + " (" + legend + ")");
+  const rain = await text(page, "figures-rain");
+  check(/\(\d{4}-\d\d-\d\d \d\d:00\)/.test(rain),
+        "the rain figures name a whole hour of the host's clock: " + rain);
+  await page.context().close();
+}
+
 async function checkRanges(page, newest) {
   const spans = { "7d": 7 * DAY, "30d": 30 * DAY, "1y": 365 * DAY, "1d": DAY };
   for (const [range, seconds] of Object.entries(spans)) {
@@ -234,10 +261,12 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const now = Math.floor(Date.now() / 1000 / MINUTE) * MINUTE;
   const fresh = path.join(work, "fresh.sdb"), old = path.join(work, "old.sdb");
+  const ring = path.join(work, "ring.sdb");
   seed(fresh, now, 35);
   seed(old, now - HOUR, 2);
-  const [freshUrl, oldUrl] = await Promise.all([startServer("fresh", fresh),
-                                                startServer("old", old)]);
+  seed(ring, now, 1, 12.5, 15);
+  const [freshUrl, oldUrl, ringUrl] = await Promise.all([
+    startServer("fresh", fresh), startServer("old", old), startServer("ring", ring)]);
   const browser = await chromium.launch({
     executablePath,
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -271,11 +300,13 @@ async function main() {
     await page.screenshot({ path: path.join(outDir, "web-phone.png"), fullPage: true });
 
     await checkRefresh(browser, freshUrl, fresh, now, errors);
+    await checkQuarterHours(browser, ringUrl, now, errors);
 
     const stale = await openPage(browser, oldUrl, errors, { width: 1280, height: 900 });
     await stale.waitForSelector("#banner:not([hidden])", { timeout: WAIT_MS });
     const banner = await text(stale, "banner");
-    check(/^No new readings since .* \(\d+ minutes ago\): the logger is not writing/.test(banner),
+    check(/^The last reading was taken at \d{4}-\d\d-\d\d \d\d:\d\d \(\d+ minutes ago\)\.$/
+            .test(banner),
           "the stale banner shows for an archive an hour old: " + banner);
     check(errors.length === 0, "no errors in the browser: " + errors.join("; "));
   } finally {

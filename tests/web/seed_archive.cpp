@@ -1,10 +1,12 @@
-// web_seed_archive PATH NEWEST DAYS [OUT_TEMP]: appends DAYS days of made-up
-// minutes ending at NEWEST (UTC seconds, taken to the minute) to the archive
-// at PATH, creating it when missing.  The newest row holds the fixed values
-// below (OUT_TEMP, when given, as its outdoor temperature in degrees
-// Celsius).  In the last 24 hours the only rain is 0.1 mm a minute in the
+// web_seed_archive PATH NEWEST DAYS [OUT_TEMP [INTERVAL]]: appends DAYS days
+// of made-up minutes ending at NEWEST (UTC seconds, taken to the minute) to
+// the archive at PATH, creating it when missing; with INTERVAL, one row
+// every INTERVAL minutes, as the station's ring gives them.  The newest row
+// holds the fixed values below (OUT_TEMP, when given, as its outdoor
+// temperature in degrees Celsius).  In the last 24 hours the only rain is 0.1 mm a minute in the
 // half hour before the sixth hour ago, and 0.2 mm in the newest row.  For
 // the browser test, and for trying the page by hand.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -66,17 +68,22 @@ archive::row past_row(archive::unix_time time, archive::unix_time newest,
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: web_seed_archive PATH NEWEST DAYS [OUT_TEMP]\n");
+    if (argc < 4 || argc > 6) {
+        std::fprintf(stderr, "usage: web_seed_archive PATH NEWEST DAYS [OUT_TEMP [INTERVAL]]\n");
         return 2;
     }
     const archive::unix_time newest = std::atoll(argv[2]) / minute * minute;
     const long days = std::atol(argv[3]);
-    const double out_temp = argc == 5 ? std::atof(argv[4]) : 12.5;
-    const archive::row last = newest_row(newest, out_temp);
+    const double out_temp = argc >= 5 ? std::atof(argv[4]) : 12.5;
+    const int interval = argc == 6 ? std::max(1, std::atoi(argv[5])) : 1;
+    const archive::unix_time step = interval * minute;
+    archive::row last = newest_row(newest, out_temp);
+    last.interval = interval;
     std::vector<archive::row> rows;
-    for (archive::unix_time t = newest - days * day + minute; t < newest; t += minute)
+    for (archive::unix_time t = newest - days * day + step; t < newest; t += step) {
         rows.push_back(past_row(t, newest, last));
+        rows.back().interval = interval;
+    }
     rows.push_back(last);
     try {
         seed_archive(argv[1], rows);

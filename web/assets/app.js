@@ -52,9 +52,18 @@
     return unit.symbol ? signed + " " + unit.symbol : signed;
   }
 
-  // The host's local time of day, as the API writes it ("…T14:05:00+02:00").
+  // The host's local time of day, as the API writes it ("…T14:05:00+02:00"):
+  // shown as written, never converted into the browser's zone.
   const clock = (iso) => iso.slice(11, 16);
   const stamp = (iso) => iso.slice(0, 10) + " " + clock(iso);
+  // The host's offset from UTC in seconds that the API's time carries.
+  function offsetOf(iso) {
+    const zone = iso.slice(19);
+    if (zone === "Z" || zone === "") return 0;
+    const seconds = (Number(zone.slice(1, 3)) * 60 + Number(zone.slice(4, 6))) * 60;
+    return zone[0] === "-" ? -seconds : seconds;
+  }
+  // Only for the API's queries: UTC with "Z".
   const isoSeconds = (seconds) => new Date(seconds * 1000).toISOString().replace(/\.\d+Z$/, "Z");
 
   async function getJSON(url) {
@@ -99,8 +108,8 @@
     $("needle").classList.toggle("unknown", direction === null);
     setText("updated", c.time ? "Readings of " + stamp(c.time) : "No readings yet");
     if (!c.time) showBanner("The archive has no readings yet; the page looks again shortly.");
-    else if (c.stale) showBanner("No new readings since " + stamp(c.time) + " (" +
-                                 ago(c.age_seconds) + "): the logger is not writing the archive.");
+    else if (c.stale) showBanner("The last reading was taken at " + stamp(c.time) + " (" +
+                                 ago(c.age_seconds) + ").");
     else showBanner("");
   }
 
@@ -117,23 +126,65 @@
   // ---------------------------------------------------------------------
   // Charts
 
-  // uPlot's columns: bucket middles, with a null point where buckets are
-  // missing so that lines break at gaps.
+  // uPlot's columns: bucket middles, with a null point where rows are
+  // missing, so that lines break at gaps: where the next point is further
+  // off than its bucket allows and than twice its rows' interval (rows of
+  // the station's ring come a quarter of an hour apart, and are joined).
+  // Beside them the API's time of each point, in the host's local time, for
+  // the legend, the figures and the axis.
   function columns(chart, answer) {
     const width = answer.bucket_seconds;
-    const xs = [], ys = chart.series.map(() => []);
+    const intervals = answer.interval || [];
+    const xs = [], ys = chart.series.map(() => []), times = [];
     let last = null;
     answer.time.forEach((iso, i) => {
       const x = Date.parse(iso) / 1000 + width / 2;
-      if (last !== null && x - last > 1.5 * width) {
+      const allowed = Math.max(1.5 * width, 2 * 60 * (intervals[i] || 0) + width);
+      if (last !== null && x - last > allowed) {
         xs.push(last + width);
         ys.forEach((y) => y.push(null));
+        times.push(null);
       }
       xs.push(x);
       chart.series.forEach((s, k) => ys[k].push(answer.series[s.field][s.stat][i]));
+      times.push(iso);
       last = x;
     });
-    return [xs, ...ys];
+    const data = [xs, ...ys];
+    data.times = times;
+    data.shown = shownTimes(times);
+    return data;
+  }
+
+  // The local times as people read them; on the day the clocks go back the
+  // repeated hour's times carry their offset, so the two are told apart.
+  function shownTimes(times) {
+    const offsets = new Map();
+    for (const iso of times) {
+      if (iso === null) continue;
+      const seen = offsets.get(stamp(iso)) || new Set();
+      seen.add(iso.slice(19));
+      offsets.set(stamp(iso), seen);
+    }
+    return times.map((iso) => {
+      if (iso === null) return null;
+      const zone = iso.slice(19);
+      return offsets.get(stamp(iso)).size > 1 ? stamp(iso) + " (" + (zone === "Z" ? "UTC" : zone) + ")"
+                                              : stamp(iso);
+    });
+  }
+
+  // The host's offset near `x` (seconds), from the nearest point's time.
+  function offsetNear(data, x) {
+    const xs = data[0];
+    let low = 0, high = xs.length - 1, best = null;
+    while (low <= high) {
+      const mid = (low + high) >> 1;
+      if (data.times[mid] !== null) best = mid;
+      if (xs[mid] < x) low = mid + 1; else high = mid - 1;
+    }
+    if (best === null) best = data.times.findIndex((t) => t !== null);
+    return best < 0 ? 0 : offsetOf(data.times[best]);
   }
 
   function figures(chart, answer, data) {
@@ -149,7 +200,7 @@
         total += y;
       });
       if (latest === null) return s.label + ": no values in this span";
-      const when = (i) => stamp(isoSeconds(data[0][i] - answer.bucket_seconds / 2));
+      const when = (i) => data.shown[i];
       if (s.stat === "sum")
         return s.label + ": " + format(total, unit) + " in this span; most " +
           format(ys[high], unit) + " (" + when(high) + ")";
@@ -159,7 +210,7 @@
     return parts.join(". ") + ".";
   }
 
-  function options(chart, answer, width) {
+  function options(chart, answer, width, data) {
     const series = chart.series.map((s) => {
       const unit = answer.series[s.field].unit;
       const line = {
@@ -176,7 +227,10 @@
     const y = chart.bars ? { range: (u, min, max) => [0, Math.max(max, 1)] } : {};
     return {
       width, height: CHART_HEIGHT,
-      series: [{ value: (u, x) => x === null ? "–" : new Date(x * 1000).toLocaleString() },
+      // The axis and the legend in the host's local time, as the API gives
+      // it, whatever the browser's own zone.
+      tzDate: (x) => uPlot.tzDate(new Date(Math.round((x + offsetNear(data, x)) * 1000)), "Etc/UTC"),
+      series: [{ value: (u, x, k, i) => i === null || !data.shown[i] ? "–" : data.shown[i] },
                ...series],
       scales: { x: { time: true, range: () => [state.from, state.to] }, y },
       axes: [{}, { size: 56, values: (u, ticks) => ticks.map((t) => t.toFixed(unit.decimals)) }],
@@ -204,7 +258,7 @@
     setText("figures-" + chart.id, text);
     el.setAttribute("role", "img");
     el.setAttribute("aria-label", text);
-    state.charts[chart.id] = new uPlot(options(chart, answer, el.clientWidth), data, el);
+    state.charts[chart.id] = new uPlot(options(chart, answer, el.clientWidth, data), data, el);
   }
 
   async function loadCharts() {
