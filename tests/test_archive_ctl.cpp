@@ -180,11 +180,12 @@ TEST_F(ArchiveCtl, ExportRangesAreInclusiveAndTakeSeveralTimeForms) {
         args.insert(args.end(), c.words.begin(), c.words.end());
         const program_result r = ctl(args);
         std::string expected;
-        for (archive::unix_time t : c.times) expected += "\n" + std::to_string(t) + ",";
+        for (archive::unix_time t : c.times)
+            expected.append("\n").append(std::to_string(t)).append(",");
         std::string got;
         for (std::size_t at = r.out.find('\n'); at != std::string::npos && at + 1 < r.out.size();
              at = r.out.find('\n', at + 1))
-            got += "\n" + r.out.substr(at + 1, r.out.find(',', at) - at);
+            got.append("\n").append(r.out, at + 1, r.out.find(',', at) - at);
         EXPECT_EQ(got, expected) << c.words.size();
     }
 }

@@ -823,6 +823,11 @@ TEST_F(CtlConfig, APasswordInsideAConnectionStringIsMasked) {
     EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out;
 }
 
+// What `config` says when the file leaves SERIAL_DEVICE at its default.
+const std::string not_set_advice =
+    "set it to the station's serial device (a name under /dev/serial/by-id stays the same when "
+    "a USB adapter comes back); the logger's service starts once it names a device that exists";
+
 TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
     const std::string path = dir.file("nimbulog.conf");
     const std::string missing = dir.file("ttyUSB7");
@@ -852,6 +857,8 @@ TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
              "/dev/serial/by-id stay the same across restarts)"},
         {"device that is no serial line", 1, "SERIAL_DEVICE " + dir.file("plain-file"),
          "SERIAL_DEVICE " + dir.file("plain-file") + " is not a serial line"},
+        {"device left at the built-in", 1, "#SERIAL_DEVICE " + link.slave_path(),
+         "SERIAL_DEVICE is not set in " + path + ": " + not_set_advice},
         {"placeholder CWOP identity", 2, "",
          "CITIZEN_WEATHER_ID CW0000 is the built-in placeholder; upload cwop refuses it until the "
          "station's own is set"},
@@ -894,6 +901,47 @@ TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
     EXPECT_EQ(at[1], entry);
     EXPECT_EQ(at[2], "  ]");
     EXPECT_EQ(at[3], "}");
+    EXPECT_TRUE(station.log().empty());
+}
+
+// `config device`, the logger service's condition: status 0 only when the
+// file names SERIAL_DEVICE and the device is a serial line there, so a fresh
+// installation's service waits instead of failing over and over.
+TEST_F(CtlConfig, DeviceConditionHoldsOnlyForTheConfiguredDevice) {
+    const std::string path = dir.file("nimbulog.conf");
+    dir.write("plain-file", "");
+    struct condition {
+        const char *what;
+        std::string line;  // the file's SERIAL_DEVICE line
+        int status;
+        std::string out;
+    };
+    const condition conditions[] = {
+        {"the pty, blank-separated", "SERIAL_DEVICE " + link.slave_path(), 0,
+         "SERIAL_DEVICE " + link.slave_path() + " is there\n"},
+        {"the pty, after '=' and indented", "  SERIAL_DEVICE=" + link.slave_path(), 0,
+         "SERIAL_DEVICE " + link.slave_path() + " is there\n"},
+        {"commented out", "# SERIAL_DEVICE " + link.slave_path(), 1,
+         "SERIAL_DEVICE is not set in " + path + ": " + not_set_advice + "\n"},
+        {"a longer key", "SERIAL_DEVICES " + link.slave_path(), 1,
+         "SERIAL_DEVICE is not set in " + path + ": " + not_set_advice + "\n"},
+        {"a device that is not there", "SERIAL_DEVICE " + dir.file("ttyUSB7"), 1,
+         "SERIAL_DEVICE " + dir.file("ttyUSB7") +
+             " does not exist; check the cable or adapter, and SERIAL_DEVICE (the names in "
+             "/dev/serial/by-id stay the same across restarts)\n"},
+        {"a plain file", "SERIAL_DEVICE " + dir.file("plain-file"), 1,
+         "SERIAL_DEVICE " + dir.file("plain-file") + " is not a serial line\n"},
+    };
+    for (const condition &c : conditions) {
+        SCOPED_TRACE(c.what);
+        const program_result r =
+            check({"# the station", c.line, "WIND_SPEED km/h"}, {"config", "device"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(check({"WIND_SPEED km/h"}, {"config", "device", "--json"}).status, 2);
+    EXPECT_EQ(check({"WIND_SPEED km/h"}, {"config", "device", "now"}).status, 2);
     EXPECT_TRUE(station.log().empty());
 }
 

@@ -149,7 +149,8 @@ class SyncTest : public ::testing::Test {
         if (!pg->running()) pg->start();
         // Short: the connection string must fit PGSQL_CONNECT.
         static int databases = 0;
-        database = "t" + std::to_string(++databases);
+        database = "t";
+        database += std::to_string(++databases);
         pg->create_database(database);
     }
     void TearDown() override {
