@@ -8,13 +8,17 @@
 
 namespace {
 
-// The reader's errors, and every correction or limit it could not take: the
-// logger never corrects or checks readings with a default in place of what
-// the file said.
-void refuse_at_start(const config_note &note, void *context) {
-    if (!note.error && note.problem != config_problem::reading_setting) return;
-    std::fprintf(stderr, "%s:%d: %s\n", note.file, note.line, note.message);
-    *static_cast<bool *>(context) = true;
+// Every note of the reader, as nimbulog-ctl config gives it, once at start.
+// A correction or limit the reader could not take refuses the file as its
+// errors do: the logger never corrects or checks readings with a default in
+// place of what the file said.
+void print_configuration_note(const config_note &note, void *context) {
+    if (note.line > 0) {
+        std::fprintf(stderr, "nimbulog: %s:%d: %s\n", note.file, note.line, note.message);
+    } else {
+        std::fprintf(stderr, "nimbulog: %s: %s\n", note.file, note.message);
+    }
+    if (note.problem == config_problem::reading_setting) *static_cast<bool *>(context) = true;
 }
 
 }  // namespace
@@ -24,8 +28,8 @@ void start_logger(logger_state &s) {
     // A file that holds a value the logger cannot take is: it never runs on
     // a default in place of what the file said.
     bool refused = false;
-    if (get_configuration_noting(&s.config, "", config_search::then_places, refuse_at_start,
-                                 &refused) == CONFIG_ERROR ||
+    if (get_configuration_noting(&s.config, "", config_search::then_places,
+                                 print_configuration_note, &refused) == CONFIG_ERROR ||
         refused) {
         std::exit(1);
     }

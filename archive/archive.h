@@ -232,6 +232,10 @@ std::optional<double> to_display(quantity kind, std::optional<double> value,
                                  const config_record &config);
 // The whole row in the configured units (key columns unchanged).
 row display_row(const row &stored, const config_record &config);
+// `value` rounded to `decimals` places, half away from zero; never -0.
+double rounded(double value, int decimals);
+// `stored` in the unit_of `kind`, rounded to the decimals it is shown with.
+double shown_value(quantity kind, double stored, const config_record &config);
 
 // ---------------------------------------------------------------------------
 // Writing (the logger, and `nimbulog-ctl archive import`)

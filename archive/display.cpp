@@ -1,4 +1,6 @@
 // Values in the configured display units, with the labels of those units.
+#include <cmath>
+
 #include "archive/archive.h"
 #include "rw2300/units.h"
 
@@ -8,7 +10,7 @@ namespace {
 
 // Rain rates: the rain unit per hour, in the order of the rain table.
 constexpr std::array<display_unit, units::rain_units.size()> rain_rate_units{{
-    {"mm/h", "mm/h", 2},
+    {"mm/h", "mm/h", 1},
     {"in/h", "in/h", 2},
 }};
 
@@ -76,6 +78,16 @@ std::optional<double> to_display(quantity kind, std::optional<double> value,
                                  const config_record &config) {
     if (!value) return std::nullopt;
     return to_display(kind, *value, config);
+}
+
+double rounded(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    const double result = std::round(value * scale) / scale;
+    return result == 0 ? 0.0 : result;
+}
+
+double shown_value(quantity kind, double stored, const config_record &config) {
+    return rounded(to_display(kind, stored, config), unit_of(kind, config).decimals);
 }
 
 row display_row(const row &stored, const config_record &config) {

@@ -19,7 +19,9 @@
 #include "ctl/ctl.h"
 #include "linux2300/linux2300.h"
 #include "linux2300/platform_time.h"
+#if NIMBULOG_WITH_SYNC
 #include "sync/sync.h"
+#endif
 #include "timekeeping/timekeeping.h"
 
 namespace ctl {
@@ -102,7 +104,8 @@ class row_printer {
             std::printf("},\n  \"rows\": [");
             return;
         }
-        std::string line = format_ == output_format::csv ? "dateTime,time" : "time            ";
+        std::string line =
+            format_ == output_format::csv ? "dateTime,time,interval" : "time            ";
         for (const archive::column &c : archive::value_columns)
             line += cell(heading_of(c, config_));
         std::printf("%s\n", line.c_str());
@@ -122,10 +125,15 @@ class row_printer {
             }
             std::printf("%s}", line.c_str());
         } else if (format_ == output_format::csv) {
-            line = std::to_string(r.date_time) + "," + timekeeping::format_local(r.date_time);
+            line = std::to_string(r.date_time);
+            line += ',';
+            line += timekeeping::format_local(r.date_time);
+            line += ',';
+            line += std::to_string(r.interval);
             for (const archive::column &c : archive::value_columns) {
                 const std::optional<double> &v = r.*c.member;
-                line += "," + (v ? exact_number(*v) : std::string());
+                line += ',';
+                if (v) line += short_number(*v);
             }
             std::printf("%s\n", line.c_str());
         } else {
@@ -180,7 +188,9 @@ int as_int(long long value) {
 
 // The rows nimbulog-sync has still to send, when a server is configured;
 // "unknown", with the reason on standard error, when it cannot be asked.
+// A build without nimbulog-sync (no libpq) has no server to ask.
 void add_rows_not_on_server(report &out, const config_record &config, archive::reader &r) {
+#if NIMBULOG_WITH_SYNC
     if (!pgsync::configured(config)) return;
     try {
         out.integer("rows_not_on_server", as_int(pgsync::pending_rows(config, r)));
@@ -188,6 +198,11 @@ void add_rows_not_on_server(report &out, const config_record &config, archive::r
         std::fprintf(stderr, "%s: %s\n", PROGRAM, e.what());
         out.word("rows_not_on_server", "unknown");
     }
+#else
+    (void)out;
+    (void)config;
+    (void)r;
+#endif
 }
 
 int run_info(const config_record &config, const invocation &inv) {

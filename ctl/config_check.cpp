@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "ctl/ctl.h"
 #include "ctl/upload.h"
@@ -34,6 +35,10 @@ constexpr std::pair<config_problem, const char *> problem_names[] = {
     {config_problem::long_line, "long_line"},
     {config_problem::reading_setting, "reading_setting"},
     {config_problem::value_too_long, "value_too_long"},
+    {config_problem::out_of_range, "out_of_range"},
+    {config_problem::duplicate_key, "duplicate_key"},
+    {config_problem::extra_words, "extra_words"},
+    {config_problem::split_connection, "split_connection"},
 };
 
 const char *problem_name(config_problem problem) {
@@ -45,14 +50,15 @@ const char *problem_name(config_problem problem) {
 void keep_note(const config_note &note, void *context) {
     static_cast<std::vector<configuration_note> *>(context)->push_back(
         {problem_name(note.problem), note.error, note.file, note.line, std::string(note.key),
-         note.message});
+         note.message, note.named_at_start});
 }
 
 // "FILE:LINE: message", "FILE: message", or the message of a setting.
 std::string located(const configuration_note &note) {
     if (note.file.empty()) return note.message;
-    const std::string line = note.line > 0 ? ":" + std::to_string(note.line) : "";
-    return note.file + line + ": " + note.message;
+    std::string out = note.file;
+    if (note.line > 0) out.append(":").append(std::to_string(note.line));
+    return out.append(": ").append(note.message);
 }
 
 // ---------------------------------------------------------------------------
@@ -134,9 +140,44 @@ std::string device_problem(const char *device) {
     return terminal ? "" : "is not a serial line";
 }
 
+// Whether the file read writes SERIAL_DEVICE on a line of its own (the
+// reader's layout: the key first, then blanks, tabs or "="), rather than
+// leaving the built-in default.  The packaged configuration leaves it out,
+// so that the logger's service waits for the station's own device.
+bool names_serial_device(const config_record &config) {
+    if (config.config_file[0] == '\0') return false;
+    std::ifstream file(config.config_file);
+    const std::string key = "SERIAL_DEVICE";
+    for (std::string line; std::getline(file, line);) {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+        const std::size_t after = start + key.size();
+        if (after < line.size() && std::strchr(" \t=", line[after]) != nullptr) return true;
+    }
+    return false;
+}
+
+// What the logger's service waits for, or an empty text when it may start:
+// a configuration file naming SERIAL_DEVICE, and that device usable.
+std::string device_not_ready(const config_record &config) {
+    if (config.config_file[0] == '\0')
+        return "no configuration file was found: write /etc/nimbulog.conf with SERIAL_DEVICE, the "
+               "station's serial device";
+    if (!names_serial_device(config))
+        return std::string("SERIAL_DEVICE is not set in ") + config.config_file +
+               ": set it to the station's serial device (a name under /dev/serial/by-id stays the "
+               "same when a USB adapter comes back); the logger's service starts once it names a "
+               "device that exists";
+    if (const std::string problem = device_problem(config.serial_device); !problem.empty())
+        return std::string("SERIAL_DEVICE ") + config.serial_device + " " + problem;
+    return "";
+}
+
 void check_settings(const config_record &config, const std::vector<shown_setting> &settings,
                     std::vector<configuration_note> &notes) {
-    if (const std::string problem = device_problem(config.serial_device); !problem.empty())
+    if (config.config_file[0] != '\0' && !names_serial_device(config))
+        notes.push_back({"device", false, "", 0, "SERIAL_DEVICE", device_not_ready(config)});
+    else if (const std::string problem = device_problem(config.serial_device); !problem.empty())
         notes.push_back({"device", false, "", 0, "SERIAL_DEVICE",
                          std::string("SERIAL_DEVICE ") + config.serial_device + " " + problem});
     for (const shown_setting &s : settings) {
@@ -256,19 +297,48 @@ configuration_reading read_configuration_noting(const std::string &path, config_
 int read_configuration(const std::string &path, config_record &config) {
     const configuration_reading reading = read_configuration_noting(path, config);
     if (reading.result == -1 && !path.empty()) return unreadable_file(path, reading);
-    if (reading.result != CONFIG_ERROR) return 0;
     for (const configuration_note &n : reading.notes)
-        if (n.error) std::fprintf(stderr, "%s\n", located(n).c_str());
-    return 1;
+        if (n.named_at_start) std::fprintf(stderr, "%s\n", located(n).c_str());
+    return reading.result == CONFIG_ERROR ? 1 : 0;
 }
 
+namespace {
+
+// `config device`: the logger service's condition (ExecCondition=), status
+// 0 when the configured device is there, 1 (the service is skipped, not
+// failed) with the reason otherwise.
+int run_config_device(const invocation &inv) {
+    static config_record config;
+    const configuration_reading reading = read_configuration_noting(inv.config_path, config);
+    if (reading.result == -1 && !inv.config_path.empty())
+        return unreadable_file(inv.config_path, reading);
+    if (reading.result == CONFIG_ERROR) {
+        for (const configuration_note &n : reading.notes)
+            if (n.error) std::fprintf(stderr, "%s\n", located(n).c_str());
+        return 1;
+    }
+    if (const std::string why = device_not_ready(config); !why.empty()) {
+        std::printf("%s\n", why.c_str());
+        return 1;
+    }
+    std::printf("SERIAL_DEVICE %s is there\n", config.serial_device);
+    return 0;
+}
+
+}  // namespace
+
 std::string check_config(const invocation &inv) {
-    if (!inv.args.empty()) return "config takes no words";
+    if (inv.args.size() == 1 && inv.args[0] == "device") {
+        if (inv.format != output_format::text) return "config device has no --json or --csv";
+        return "";
+    }
+    if (!inv.args.empty()) return "config takes no words (but device)";
     if (inv.format == output_format::csv) return "config has no --csv";
     return "";
 }
 
 int run_config(station_fd, const config_record &, const invocation &inv) {
+    if (!inv.args.empty()) return run_config_device(inv);
     static config_record config;
     configuration_reading reading = read_configuration_noting(inv.config_path, config);
     if (reading.result == -1 && !inv.config_path.empty())

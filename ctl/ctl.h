@@ -50,7 +50,15 @@ unit_set configured_units(const config_record &config);
 std::string format_time(const station_timestamp &t);
 // The value with the unit's decimals; "nan" or "inf" when it is not finite.
 std::string format_value(double value, const unit &u);
-// The same as a JSON number, or null when it is not finite.
+// Significant digits of short_number: more than the station resolves, fewer
+// than a double's binary rounding shows (20.8, never 20.799999999999997).
+inline constexpr int SHORT_NUMBER_DIGITS = 10;
+// The value with at most SHORT_NUMBER_DIGITS significant digits, trailing
+// zeros dropped; "nan" or "inf" when it is not finite.
+std::string short_number(double value);
+// The value as a JSON number, as short_number writes it (JSON keeps the
+// values whole; the unit's decimals are for text), or null when it is not
+// finite.
 std::string json_value(double value, const unit &u);
 // A JSON string literal.
 std::string json_string(const std::string &text);
@@ -159,6 +167,7 @@ struct configuration_note {
     int line = 0;         // 0 for the file as a whole or a setting
     std::string key;
     std::string message;
+    bool named_at_start = false;  // the reader's: every command names it on standard error
 };
 
 struct configuration_reading {
@@ -172,7 +181,9 @@ configuration_reading read_configuration_noting(const std::string &path, config_
 // Reads the configuration for a command.  Returns 0 when it can be used
 // (also when no file was found and the defaults stand), 2 after a message
 // when the file named with -c cannot be read, 1 after the reader's messages
-// when the file holds a value too long for its setting.
+// when the file holds a value it cannot take.  The reader's warnings that
+// every program names at start (a key set twice, words after a value) go
+// to standard error as well.
 int read_configuration(const std::string &path, config_record &config);
 
 // Opens the configured line, with a reset budget of a few seconds: a

@@ -30,8 +30,9 @@ constexpr std::array<command, 8> commands{{
      "      with --dry-run, show what would be sent and where, and send nothing;\n"
      "      status: what nimbulog-upload has delivered to each network",
      check_upload_command, run_upload_command, false},
-    {"config", "config [--json]",
-     "the configuration file read, every setting, and what would keep them from working",
+    {"config", "config [--json] | config device",
+     "the configuration file read, every setting, and what would keep them from working;\n"
+     "      config device: whether the logger's service may start (its condition)",
      check_config, run_config, false, true},
     {"archive",
      "archive info [--json] | archive export [--from TIME] [--to TIME] [--csv|--json] | "

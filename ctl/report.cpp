@@ -51,8 +51,15 @@ std::string format_value(double value, const unit &u) {
     return text;
 }
 
-std::string json_value(double value, const unit &u) {
-    return std::isfinite(value) ? format_value(value, u) : "null";
+std::string short_number(double value) {
+    if (!std::isfinite(value)) return format_value(value, {});
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*g", SHORT_NUMBER_DIGITS, value == 0 ? 0.0 : value);
+    return text;
+}
+
+std::string json_value(double value, const unit &) {
+    return std::isfinite(value) ? short_number(value) : "null";
 }
 
 std::string json_string(const std::string &text) {

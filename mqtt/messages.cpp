@@ -182,14 +182,14 @@ std::vector<message> discovery_messages(const config_record &config) {
     return messages;
 }
 
+// Each value in its display unit, at the precision it is shown with.
 message state_message(const archive::row &stored, const config_record &config) {
-    const archive::row shown = archive::display_row(stored, config);
-    json state{{"time", timekeeping::format_utc(shown.date_time)},
-               {"dateTime", shown.date_time},
-               {"interval", shown.interval}};
+    json state{{"time", timekeeping::format_utc(stored.date_time)},
+               {"dateTime", stored.date_time},
+               {"interval", stored.interval}};
     for (const archive::column &c : archive::value_columns) {
-        const std::optional<double> &value = shown.*c.member;
-        state[c.name] = value ? json(*value) : json(nullptr);
+        const std::optional<double> &value = stored.*c.member;
+        state[c.name] = value ? json(archive::shown_value(c.kind, *value, config)) : json(nullptr);
     }
     for (const figure_fact &f : figures) {
         const std::optional<double> value = archive::to_display(f.kind, f.of(stored), config);

@@ -7,9 +7,11 @@
 // nothing leaves the later tokens empty.
 //
 // What the reader passes over (a key it does not know, a unit word that is
-// not listed, a file that is not a regular file...) goes to a note visitor,
-// once for each line or file; a value too long for its setting is refused,
-// so that the caller never runs on a default the file meant to replace.
+// not listed, a file that is not a regular file, a key set again, words
+// after a value...) goes to a note visitor, once for each line or file.  A
+// value too long for its setting, a number that is not a whole number in the
+// range of its key and a connection string split by blanks are refused, so
+// that the caller never runs on a default the file meant to replace.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +89,19 @@ template <auto which, auto member>
 double &correction_field(config_record &config) {
     return (config.corrections.*which).*member;
 }
+// The whole numbers a number setting takes.
+struct number_range {
+    int lowest;
+    int highest;
+};
+
+// A TCP port; 0 where the key gives it a meaning of its own.
+constexpr number_range TCP_PORTS{1, 65535};
+constexpr number_range TCP_PORTS_OR_ZERO{0, 65535};
+// Metres above sea level, from the Dead Sea's shore to the highest stations.
+constexpr number_range ALTITUDES{-500, 9000};
+// How far back a missed row is still sent: up to a year.
+constexpr number_range BACKFILL_HOURS{0, 8760};
 
 struct setting {
     std::string_view key;  // a literal, so also terminated
@@ -95,6 +110,7 @@ struct setting {
     const char *default_text;                   // text settings only
     int config_record::*number = nullptr;       // number settings only
     int default_number = 0;                     // number settings only
+    number_range range{};                       // number settings only
     bool secret = false;
     double &(*decimal)(config_record &) = nullptr;  // decimal settings only
     double default_decimal = 0.0;                   // decimal settings only
@@ -107,7 +123,7 @@ constexpr setting text_setting(std::string_view key, std::span<char> (*field)(co
 
 constexpr setting secret_setting(std::string_view key, std::span<char> (*field)(config_record &),
                                  const char *default_text) {
-    return {key, setting_kind::text, field, default_text, nullptr, 0, true};
+    return {key, setting_kind::text, field, default_text, nullptr, 0, {}, true};
 }
 
 constexpr setting other_setting(std::string_view key, setting_kind kind) {
@@ -115,13 +131,13 @@ constexpr setting other_setting(std::string_view key, setting_kind kind) {
 }
 
 constexpr setting number_setting(std::string_view key, int config_record::*number,
-                                 int default_number) {
-    return {key, setting_kind::number, nullptr, nullptr, number, default_number};
+                                 int default_number, number_range range) {
+    return {key, setting_kind::number, nullptr, nullptr, number, default_number, range};
 }
 
 constexpr setting decimal_setting(std::string_view key, double &(*field)(config_record &),
                                   double default_decimal) {
-    return {key,   setting_kind::decimal, nullptr, nullptr, nullptr, 0, false,
+    return {key,   setting_kind::decimal, nullptr, nullptr, nullptr, 0, {}, false,
             field, default_decimal};
 }
 
@@ -173,7 +189,8 @@ constexpr std::array settings{
     text_setting("MYSQL_USERNAME", text_field<&config_record::mysql_username>, "nimbulog"),
     secret_setting("MYSQL_PASSWORD", text_field<&config_record::mysql_password>, "dbkey4817"),
     text_setting("MYSQL_DATABASE", text_field<&config_record::mysql_database>, "nimbulog"),
-    number_setting("MYSQL_PORT", &config_record::mysql_port, 0),
+    // 0: the database's own port.
+    number_setting("MYSQL_PORT", &config_record::mysql_port, 0, TCP_PORTS_OR_ZERO),
     text_setting("PGSQL_CONNECT", text_field<&config_record::pgsql_connect>, PGSQL_CONNECT_DEFAULT),
     text_setting("PGSQL_TABLE", text_field<&config_record::pgsql_table>, "weather"),
     text_setting("PGSQL_STATION", text_field<&config_record::pgsql_station>, "nimbulog"),
@@ -182,9 +199,10 @@ constexpr std::array settings{
     text_setting("ARCHIVE_DATABASE", text_field<&config_record::archive_database>,
                  "/var/lib/nimbulog/archive.sdb"),
     text_setting("WEB_ADDRESS", text_field<&config_record::web_address>, "127.0.0.1"),
-    number_setting("WEB_PORT", &config_record::web_port, 8230),
+    // 0: a free port the system picks.
+    number_setting("WEB_PORT", &config_record::web_port, 8230, TCP_PORTS_OR_ZERO),
     text_setting("MQTT_HOST", text_field<&config_record::mqtt_host>, ""),
-    number_setting("MQTT_PORT", &config_record::mqtt_port, 1883),
+    number_setting("MQTT_PORT", &config_record::mqtt_port, 1883, TCP_PORTS),
     text_setting("MQTT_USERNAME", text_field<&config_record::mqtt_username>, ""),
     secret_setting("MQTT_PASSWORD", text_field<&config_record::mqtt_password>, ""),
     text_setting("MQTT_TOPIC", text_field<&config_record::mqtt_topic>, "nimbulog"),
@@ -193,7 +211,7 @@ constexpr std::array settings{
     // The station as the records and climate summaries name it; the
     // position is CITIZEN_WEATHER_LATITUDE and _LONGITUDE.
     text_setting("STATION_NAME", text_field<&config_record::station_name>, ""),
-    number_setting("STATION_ALTITUDE", &config_record::station_altitude, 0),
+    number_setting("STATION_ALTITUDE", &config_record::station_altitude, 0, ALTITUDES),
     text_setting("DEGREE_DAY_BASE", text_field<&config_record::degree_day_base>, "18.3"),
     // Corrections, in the display units above: corrected = raw * GAIN + OFFSET.
     offset_setting<&rc::indoor_temperature>("INDOOR_TEMPERATURE_OFFSET"),
@@ -232,23 +250,25 @@ constexpr std::array settings{
     text_setting("WEATHER_UNDERGROUND_URL", text_field<&config_record::weather_underground_url>,
                  "https://weatherstation.wunderground.com/weatherstation/updateweatherstation.php"),
     number_setting("WEATHER_UNDERGROUND_BACKFILL_HOURS",
-                   &config_record::weather_underground_backfill_hours, 24),
+                   &config_record::weather_underground_backfill_hours, 24, BACKFILL_HOURS),
     text_setting("PWSWEATHER_ID", text_field<&config_record::pwsweather_id>, ""),
     secret_setting("PWSWEATHER_PASSWORD", text_field<&config_record::pwsweather_password>, ""),
     text_setting("PWSWEATHER_URL", text_field<&config_record::pwsweather_url>,
                  "https://pwsupdate.pwsweather.com/api/v1/submitwx"),
-    number_setting("PWSWEATHER_BACKFILL_HOURS", &config_record::pwsweather_backfill_hours, 24),
+    number_setting("PWSWEATHER_BACKFILL_HOURS", &config_record::pwsweather_backfill_hours, 24,
+                   BACKFILL_HOURS),
     text_setting("WOW_SITE_ID", text_field<&config_record::wow_site_id>, ""),
     secret_setting("WOW_AUTHENTICATION_KEY", text_field<&config_record::wow_authentication_key>,
                    ""),
     text_setting("WOW_URL", text_field<&config_record::wow_url>,
                  "https://wow.metoffice.gov.uk/automaticreading"),
-    number_setting("WOW_BACKFILL_HOURS", &config_record::wow_backfill_hours, 24),
+    number_setting("WOW_BACKFILL_HOURS", &config_record::wow_backfill_hours, 24, BACKFILL_HOURS),
     secret_setting("WINDY_API_KEY", text_field<&config_record::windy_api_key>, ""),
     text_setting("WINDY_STATION", text_field<&config_record::windy_station>, "0"),
     text_setting("WINDY_URL", text_field<&config_record::windy_url>,
                  "https://stations.windy.com/pws/update"),
-    number_setting("WINDY_BACKFILL_HOURS", &config_record::windy_backfill_hours, 24),
+    number_setting("WINDY_BACKFILL_HOURS", &config_record::windy_backfill_hours, 24,
+                   BACKFILL_HOURS),
     text_setting("UPLOAD_DATABASE", text_field<&config_record::upload_database>, ""),
     text_setting("UPLOAD_CA_FILE", text_field<&config_record::upload_ca_file>, ""),
 };
@@ -455,14 +475,30 @@ struct reader {
     std::FILE *file = nullptr;
     int line = 1;  // the line the next character belongs to
     bool refused = false;
+    // For each setting, the line that last set it; 0 while none has.
+    std::array<int, settings.size()> set_on{};
 };
+
+// The problems that refuse the file: the value it meant cannot be taken.
+constexpr bool refuses(config_problem problem) {
+    return problem == config_problem::value_too_long || problem == config_problem::not_a_number ||
+           problem == config_problem::out_of_range || problem == config_problem::split_connection;
+}
+
+// The warnings every program names at start: a line that means other than
+// it reads, though the file's rules say what holds.
+constexpr bool named_at_start(config_problem problem) {
+    return refuses(problem) || problem == config_problem::duplicate_key ||
+           problem == config_problem::extra_words;
+}
 
 void send_note(reader &r, config_problem problem, const char *file, int line, std::string_view key,
                const char *message) {
-    const bool error = problem == config_problem::value_too_long;
+    const bool error = refuses(problem);
     r.refused = r.refused || error;
     if (r.visitor != nullptr) {
-        r.visitor(config_note{problem, error, file, line, key, message}, r.context);
+        r.visitor(config_note{problem, error, file, line, key, message, named_at_start(problem)},
+                  r.context);
     }
 }
 
@@ -520,13 +556,27 @@ void note_quotes(reader &r, int line, std::string_view key) {
               key.data());
 }
 
-// `what` names the number: the key, or the key and the word "port".
-void note_not_a_number(reader &r, int line, std::string_view key, const char *what,
-                       std::string_view text, int value) {
+// Whether `text` is a whole number within `range`; otherwise the file is
+// refused with a note naming the range.  `what` names the number: the key,
+// or the key and the word "port".
+bool take_number(reader &r, int line, std::string_view key, const char *what, std::string_view text,
+                 number_range range, int &value) {
+    const parsed_int number = parse_int(text);
     quote_buffer shown{};
-    line_note(r, config_problem::not_a_number, line, key,
-              "%s \"%s\" is not a whole number; it is read as %d", what, quoted(text, shown),
-              value);
+    if (!number.exact) {
+        line_note(r, config_problem::not_a_number, line, key,
+                  "%s \"%s\" is not a whole number; it takes one from %d to %d", what,
+                  quoted(text, shown), range.lowest, range.highest);
+        return false;
+    }
+    if (number.value < range.lowest || number.value > range.highest) {
+        line_note(r, config_problem::out_of_range, line, key,
+                  "%s %d is out of range; it takes a whole number from %d to %d", what,
+                  number.value, range.lowest, range.highest);
+        return false;
+    }
+    value = number.value;
+    return true;
 }
 
 // A value longer than its setting takes: the file is refused.
@@ -548,18 +598,21 @@ struct line_tokens {
     std::string_view third;
 };
 
-void apply_text(reader &r, int line, const setting &entry, std::string_view value) {
+// Each apply_ function returns whether the line set its setting.
+
+bool apply_text(reader &r, int line, const setting &entry, std::string_view value) {
     const std::span<char> field = entry.field(r.config);
     if (!fits(field, value)) {
         // Nothing of the setting stands in for what the file gave.
         field[0] = '\0';
         refuse_long_value(r, line, entry.key, field.size());
-        return;
+        return false;
     }
     if (is_quoted(value)) {
         note_quotes(r, line, entry.key);
     }
     copy_text(field, value);
+    return true;
 }
 
 // Appends a server to the list while it has room.
@@ -575,14 +628,15 @@ void apply_aprs_server(reader &r, int line, const setting &entry, const line_tok
                   "the list holds %d APRS servers already; the line is passed over",
                   MAX_APRS_HOSTS);
     } else {
+        int port = 0;
+        if (!take_number(r, line, entry.key, "APRS_SERVER port", tokens.third, TCP_PORTS, port)) {
+            return;
+        }
         aprs_server &server = config.aprs_servers[config.aprs_server_count++];
         copy_text(server.name, tokens.value);
-        const parsed_int port = parse_int(tokens.third);
-        server.port = port.value;
+        server.port = port;
         if (is_quoted(tokens.value)) {
             note_quotes(r, line, entry.key);
-        } else if (!port.exact) {
-            note_not_a_number(r, line, entry.key, "APRS_SERVER port", tokens.third, port.value);
         }
     }
 }
@@ -590,11 +644,13 @@ void apply_aprs_server(reader &r, int line, const setting &entry, const line_tok
 // Sets the unit to the word that equals `value` exactly; an unlisted word
 // leaves it as it was.
 template <class T, std::size_t N>
-void apply_unit(reader &r, int line, const setting &entry, T &unit,
+bool apply_unit(reader &r, int line, const setting &entry, T &unit,
                 const std::array<units::unit_fact, N> &words, std::string_view value) {
     if (const units::unit_fact *found = find_word(words, value)) {
         unit = static_cast<T>(found->value);
-    } else if (is_quoted(value)) {
+        return true;
+    }
+    if (is_quoted(value)) {
         note_quotes(r, line, entry.key);
     } else {
         std::array<char, UNIT_LIST_CHARS> listed{};
@@ -604,49 +660,82 @@ void apply_unit(reader &r, int line, const setting &entry, T &unit,
                   "%.*s \"%s\" is not one of %s (written exactly so); the line is passed over",
                   key_width(entry.key), entry.key.data(), quoted(value, shown), listed.data());
     }
+    return false;
 }
 
-void apply_number(reader &r, int line, const setting &entry, std::string_view value) {
-    const parsed_int number = parse_int(value);
-    r.config.*entry.number = number.value;
-    if (is_quoted(value)) {
-        note_quotes(r, line, entry.key);
-    } else if (!number.exact) {
-        note_not_a_number(r, line, entry.key, entry.key.data(), value, number.value);
-    }
+// A number that is not a whole number in the key's range refuses the file
+// and leaves the setting as it was.
+bool apply_number(reader &r, int line, const setting &entry, std::string_view value) {
+    return take_number(r, line, entry.key, entry.key.data(), value, entry.range,
+                       r.config.*entry.number);
 }
 
 // A value the logger cannot use leaves the setting as it was, with a note.
-void apply_decimal(reader &r, int line, const setting &entry, std::string_view value) {
+bool apply_decimal(reader &r, int line, const setting &entry, std::string_view value) {
     const std::string_view problem =
         check_reading_setting(entry.key, value, entry.decimal(r.config));
-    if (problem.empty()) return;
+    if (problem.empty()) return true;
     quote_buffer shown{};
     line_note(r, config_problem::reading_setting, line, entry.key,
               "%.*s \"%s\" %.*s; the logger does not start with it", key_width(entry.key),
               entry.key.data(), quoted(value, shown), key_width(problem), problem.data());
+    return false;
 }
 
-void apply_setting(reader &r, int line, const setting &entry, const line_tokens &tokens) {
+bool apply_setting(reader &r, int line, const setting &entry, const line_tokens &tokens) {
     switch (entry.kind) {
         case setting_kind::text:
-            apply_text(r, line, entry, tokens.value);
-            break;
+            return apply_text(r, line, entry, tokens.value);
         case setting_kind::aprs_server:
+            // Each line adds a server; none replaces another.
             apply_aprs_server(r, line, entry, tokens);
-            break;
+            return false;
         case setting_kind::number:
-            apply_number(r, line, entry, tokens.value);
-            break;
+            return apply_number(r, line, entry, tokens.value);
         case setting_kind::decimal:
-            apply_decimal(r, line, entry, tokens.value);
-            break;
-        default:
+            return apply_decimal(r, line, entry, tokens.value);
+        default: {
+            bool taken = false;
             with_unit(entry.kind, [&](auto member, const auto &words) {
-                apply_unit(r, line, entry, r.config.*member, words, tokens.value);
+                taken = apply_unit(r, line, entry, r.config.*member, words, tokens.value);
             });
-            break;
+            return taken;
+        }
     }
+}
+
+// Words after a one-word value are passed over (a comment after it starts
+// with "#").  A connection string is refused instead: libpq's own form
+// separates its settings by blanks, and its first word alone would connect
+// elsewhere.  The words are not quoted, as they may hold a password.
+void note_extra_words(reader &r, int line, const setting &entry, const line_tokens &tokens) {
+    if (entry.kind == setting_kind::aprs_server || tokens.third.empty() ||
+        tokens.third.starts_with('#')) {
+        return;
+    }
+    if (entry.field == text_field<&config_record::pgsql_connect>) {
+        line_note(r, config_problem::split_connection, line, entry.key,
+                  "%.*s holds blanks: the value is one word; join the settings without blanks "
+                  "(host='db.example'port='5432') or write a postgresql:// URI",
+                  key_width(entry.key), entry.key.data());
+        return;
+    }
+    line_note(r, config_problem::extra_words, line, entry.key,
+              "%.*s takes one word; the words after its value are passed over (a comment after "
+              "a value starts with \"#\")",
+              key_width(entry.key), entry.key.data());
+}
+
+// A setting set again: the later line holds, as for every key but
+// APRS_SERVER, and both lines are named.
+void note_set_again(reader &r, int line, const setting &entry) {
+    int &earlier = r.set_on[static_cast<std::size_t>(&entry - settings.data())];
+    if (earlier > 0) {
+        line_note(r, config_problem::duplicate_key, line, entry.key,
+                  "%.*s is set twice, on lines %d and %d; the later line, %d, holds",
+                  key_width(entry.key), entry.key.data(), earlier, line, line);
+    }
+    earlier = line;
 }
 
 // ---------------------------------------------------------------------------
@@ -728,7 +817,10 @@ void apply_line(reader &r, const scanned_line &line) {
                   "%.*s has no value; the line is passed over", key_width(entry->key),
                   entry->key.data());
     } else {
-        apply_setting(r, line.number, *entry, tokens);
+        note_extra_words(r, line.number, *entry, tokens);
+        if (apply_setting(r, line.number, *entry, tokens)) {
+            note_set_again(r, line.number, *entry);
+        }
     }
 }
 
@@ -885,9 +977,14 @@ std::FILE *open_configuration(reader &r, const char *path, config_search search)
     return nullptr;
 }
 
-void print_errors(const config_note &note, void *) {
-    if (note.error) {
+void print_named(const config_note &note, void *) {
+    if (!note.named_at_start) {
+        return;
+    }
+    if (note.line > 0) {
         std::fprintf(stderr, "%s:%d: %s\n", note.file, note.line, note.message);
+    } else {
+        std::fprintf(stderr, "%s: %s\n", note.file, note.message);
     }
 }
 
@@ -961,8 +1058,7 @@ int get_configuration_noting(config_record *config, const char *path, config_sea
 }
 
 int get_configuration(config_record *config, const char *path) {
-    return get_configuration_noting(config, path, config_search::then_places, print_errors,
-                                    nullptr);
+    return get_configuration_noting(config, path, config_search::then_places, print_named, nullptr);
 }
 
 void list_configuration(const config_record *config, config_setting_visitor visitor,

@@ -36,26 +36,33 @@ inline constexpr const char *PGSQL_CONNECT_DEFAULT =
 // path that is missing, unreadable or not a regular file (a FIFO, a
 // directory, a device) is passed over.  Returns 0 when a file was read to its
 // end, -1 when none could be read, CONFIG_ERROR when the file holds a value
-// longer than its setting takes ("FILE:LINE: KEY value is longer than N
-// characters" on standard error for each; that setting is left empty).
-// Otherwise every field holds its default or the value from the file;
-// `config_file` names the file that was read.
+// it cannot take: longer than its setting takes (that setting is left
+// empty), a number that is not a whole number in its key's range (the
+// setting keeps its default), a PGSQL_CONNECT split by blanks.  Each note
+// with `named_at_start` (those refusals, a key set twice, words after a
+// value) goes to standard error as "FILE:LINE: KEY ...".  Otherwise every
+// field holds its default or the value from the file; `config_file` names
+// the file that was read.
 int get_configuration(config_record *config, const char *path);
 
 // Why the reader passed over a line or a file, or refused a value.
 enum class config_problem {
-    unreadable_file,  // missing, unreadable or not a regular file (line 0)
-    no_key,           // a line that starts with a blank, a tab or "="
-    unknown_key,      // not a key of the file; the message names the nearest
-    key_case,         // a key written in another case
-    no_value,         // a key without a value, or APRS_SERVER without a port
-    quoted_value,     // quotes are taken as part of the value
-    unit_word,        // not one of the unit's words
-    not_a_number,     // read as its leading digits, or clamped
-    list_full,        // an APRS_SERVER line after the list is full
-    long_line,        // characters after the 999th were dropped
-    reading_setting,  // a correction or limit the logger cannot use (the logger refuses it)
-    value_too_long,   // an error: the value does not fit its setting
+    unreadable_file,   // missing, unreadable or not a regular file (line 0)
+    no_key,            // a line that starts with a blank, a tab or "="
+    unknown_key,       // not a key of the file; the message names the nearest
+    key_case,          // a key written in another case
+    no_value,          // a key without a value, or APRS_SERVER without a port
+    quoted_value,      // quotes are taken as part of the value
+    unit_word,         // not one of the unit's words
+    not_a_number,      // an error: a number that is not a whole number
+    list_full,         // an APRS_SERVER line after the list is full
+    long_line,         // characters after the 999th were dropped
+    value_too_long,    // an error: the value does not fit its setting
+    out_of_range,      // an error: a whole number outside its key's range
+    duplicate_key,     // a key set again; the later line holds
+    extra_words,       // words after a one-word value, passed over
+    split_connection,  // an error: PGSQL_CONNECT holds blanks
+    reading_setting,   // a correction or limit the logger cannot use (the logger refuses it)
 };
 
 // One thing the reader found; the texts are valid during the call only.
@@ -66,6 +73,8 @@ struct config_note {
     int line;              // 1 for the first line; 0 for the file as a whole
     std::string_view key;  // the line's key as written, empty for a file
     const char *message;   // what is wrong and what was done, without file and line
+    bool named_at_start;   // every program names it at start: an error, a key set
+                           // twice, words after a value
 };
 
 using config_note_visitor = void (*)(const config_note &note, void *context);

@@ -40,7 +40,10 @@ constexpr double pressure(double hectopascals, double factor) { return hectopasc
 // One unit: the word that selects it in the configuration, the value the
 // configuration record then holds (a factor, or the temperature switch 0 or
 // 1), its short ASCII label, its proper symbol, and the decimals worth
-// printing at the station's resolution.
+// printing at the station's resolution.  These decimals are the one
+// definition of the displayed precision: the page and its chart axes,
+// nimbulog-ctl, the archive export's text view and the MQTT state use them
+// (the five output files keep their own, the archive and JSON full values).
 struct unit_fact {
     std::string_view word;
     double value;
@@ -52,9 +55,9 @@ struct unit_fact {
 inline constexpr unit_fact metres_per_second_unit{"m/s", 1.0, "m/s", "m/s", 1};
 inline constexpr unit_fact kilometres_per_hour_unit{"km/h", 3.6, "km/h", "km/h", 1};
 inline constexpr unit_fact miles_per_hour_unit{"MPH", 2.23693629, "mph", "mph", 1};
-inline constexpr unit_fact degrees_celsius_unit{"C", 0.0, "C", "°C", 2};
-inline constexpr unit_fact degrees_fahrenheit_unit{"F", 1.0, "F", "°F", 2};
-inline constexpr unit_fact millimetres_unit{"mm", 1.0, "mm", "mm", 2};
+inline constexpr unit_fact degrees_celsius_unit{"C", 0.0, "C", "°C", 1};
+inline constexpr unit_fact degrees_fahrenheit_unit{"F", 1.0, "F", "°F", 1};
+inline constexpr unit_fact millimetres_unit{"mm", 1.0, "mm", "mm", 1};
 inline constexpr unit_fact inches_unit{"IN", 25.4, "in", "in", 2};
 inline constexpr unit_fact hectopascals_unit{"hPa", 1.0, "hPa", "hPa", 1};
 inline constexpr unit_fact millibars_unit{"mb", 1.0, "hPa", "hPa", 1};

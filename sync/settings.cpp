@@ -94,7 +94,7 @@ void add_missing_bounds(connection_settings &settings) {
     }
     std::string &value = settings.values[static_cast<std::size_t>(options - keywords.begin())];
     if (value.find(statement_timeout_option) == std::string::npos)
-        value += " " + statement_timeout_setting();
+        value.append(" ").append(statement_timeout_setting());
 }
 
 }  // namespace

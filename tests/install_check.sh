@@ -15,7 +15,8 @@ expected=(
   include/rw2300/rw2300.h include/linux2300/linux2300.h include/nimbulog/station_types.h
   share/doc/nimbulog/nimbulog.conf.example
   share/man/man1/nimbulog.1 share/man/man1/nimbulog-ctl.1 share/man/man1/nimbulog-emulator.1
-  lib/systemd/system/nimbulog.service
+  lib/systemd/system/nimbulog.service lib/systemd/system/nimbulog.path
+  lib/udev/rules.d/60-nimbulog.rules
   lib/sysusers.d/nimbulog.conf
   bin/nimbulog-sync share/man/man1/nimbulog-sync.1 lib/systemd/system/nimbulog-sync.service
 )
@@ -34,7 +35,7 @@ done
 # nimbulog-web: the program (its page built in), its service and manual page,
 # and the licence of the charting library it carries.
 for f in bin/nimbulog-web lib/systemd/system/nimbulog-web.service share/man/man1/nimbulog-web.1 \
-         share/doc/nimbulog/uPlot.LICENSE; do
+         share/doc/nimbulog/uPlot.LICENSE share/doc/nimbulog/LICENSE share/doc/nimbulog/THIRD-PARTY.md; do
   [ -e "$root/$f" ] || { echo "missing: $prefix/$f"; exit 1; }
 done
 
@@ -97,8 +98,8 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   for u in "$root"/lib/systemd/system/*; do
     sed "s|$prefix/bin/|$root/bin/|g" "$u" > "$units/$(basename "$u")"
   done
-  out=$(systemd-analyze verify --man=no "$units"/nimbulog.service "$units"/nimbulog-upload.service \
-        "$units"/nimbulog-sync.service 2>&1 || true)
+  out=$(systemd-analyze verify --man=no "$units"/nimbulog.service "$units"/nimbulog.path \
+        "$units"/nimbulog-upload.service "$units"/nimbulog-sync.service 2>&1 || true)
   out+=$'\n'$(systemd-analyze verify --man=no "$units"/nimbulog-mqtt.service 2>&1 || true)
   # A container without a running systemd cannot resolve the boot targets;
   # everything else the tool says is a fault of the units.

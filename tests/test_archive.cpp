@@ -438,19 +438,19 @@ TEST_P(DisplayTest, ValueAndLabelInTheConfiguredUnit) {
 INSTANTIATE_TEST_SUITE_P(
     Units, DisplayTest,
     ::testing::Values(
-        DisplayCase{"Celsius", quantity::temperature, 21.5, 1, 0, 1, 1, 21.5, "C", "°C", 2},
-        DisplayCase{"Fahrenheit", quantity::temperature, -40.0, 1, 1, 1, 1, -40.0, "F", "°F", 2},
-        DisplayCase{"FahrenheitAtZero", quantity::temperature, 0.0, 1, 1, 1, 1, 32.0, "F", "°F", 2},
+        DisplayCase{"Celsius", quantity::temperature, 21.5, 1, 0, 1, 1, 21.5, "C", "°C", 1},
+        DisplayCase{"Fahrenheit", quantity::temperature, -40.0, 1, 1, 1, 1, -40.0, "F", "°F", 1},
+        DisplayCase{"FahrenheitAtZero", quantity::temperature, 0.0, 1, 1, 1, 1, 32.0, "F", "°F", 1},
         DisplayCase{"MetresPerSecond", quantity::wind_speed, 5.3, 1, 0, 1, 1, 5.3, "m/s", "m/s", 1},
         DisplayCase{"KilometresPerHour", quantity::wind_speed, 10, 3.6, 0, 1, 1, 36, "km/h", "km/h",
                     1},
         DisplayCase{"MilesPerHour", quantity::wind_speed, 10, 2.23693629, 0, 1, 1, 22.3693629,
                     "mph", "mph", 1},
-        DisplayCase{"Millimetres", quantity::rain, 12.7, 1, 0, 1, 1, 12.7, "mm", "mm", 2},
+        DisplayCase{"Millimetres", quantity::rain, 12.7, 1, 0, 1, 1, 12.7, "mm", "mm", 1},
         DisplayCase{"Inches", quantity::rain, 25.4, 1, 0, 25.4, 1, 1.0, "in", "in", 2},
         DisplayCase{"InchesPerHour", quantity::rain_rate, 50.8, 1, 0, 25.4, 1, 2.0, "in/h", "in/h",
                     2},
-        DisplayCase{"MillimetresPerHour", quantity::rain_rate, 3, 1, 0, 1, 1, 3, "mm/h", "mm/h", 2},
+        DisplayCase{"MillimetresPerHour", quantity::rain_rate, 3, 1, 0, 1, 1, 3, "mm/h", "mm/h", 1},
         DisplayCase{"Hectopascals", quantity::pressure, 1013.2, 1, 0, 1, 1, 1013.2, "hPa", "hPa",
                     1},
         DisplayCase{"InchesOfMercury", quantity::pressure, 1013.25, 1, 0, 1, 33.8638864,
@@ -465,6 +465,41 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"UnknownFactorIsTheStationUnit", quantity::wind_speed, 4, 0, 0, 1, 1, 4, "m/s",
                     "m/s", 1}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The displayed precision: temperatures and dew point to one decimal,
+// humidity whole, pressure to one decimal in hPa and two in inHg, wind to
+// one decimal, rain to one decimal in mm and two in inches.
+TEST(DisplayPrecision, ShownValuesAreRoundedToTheirUnitsDecimals) {
+    struct precision_case {
+        quantity kind;
+        double stored;
+        int temperature_unit;
+        double rain_factor;
+        double pressure_factor;
+        double shown;
+    };
+    const precision_case cases[] = {
+        {quantity::temperature, 20.799999999999997, 0, 1, 1, 20.8},
+        {quantity::temperature, 21.04, 1, 1, 1, 69.9},
+        {quantity::temperature, -0.04, 0, 1, 1, 0.0},
+        {quantity::humidity, 64.5, 0, 1, 1, 65.0},
+        {quantity::pressure, 1013.25, 0, 1, 1, 1013.3},
+        {quantity::pressure, 1013.25, 0, 1, 33.8638864, 29.92},
+        {quantity::wind_speed, 3.774, 0, 1, 1, 3.8},
+        {quantity::rain, 6.2653, 0, 1, 1, 6.3},
+        {quantity::rain, 6.2653, 0, 25.4, 1, 0.25},
+    };
+    for (const precision_case &c : cases) {
+        config_record config{};
+        config.wind_factor = 1;
+        config.temperature_unit = c.temperature_unit;
+        config.rain_factor = c.rain_factor;
+        config.pressure_factor = c.pressure_factor;
+        const double shown = archive::shown_value(c.kind, c.stored, config);
+        EXPECT_DOUBLE_EQ(shown, c.shown) << c.stored;
+        EXPECT_FALSE(std::signbit(shown)) << c.stored;
+    }
+}
 
 TEST(ArchiveDisplayRow, ConvertsEveryColumnByItsKindAndKeepsNulls) {
     config_record config{};

@@ -98,21 +98,23 @@ TEST_F(ArchiveCtl, ExportPrintsRowsInTheConfiguredUnitsWithTheUnitsNamed) {
     seed();
     program_result r = ctl({"archive", "export", "--csv"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "dateTime,time,barometer[inHg],pressure[inHg],inTemp[F],outTemp[F],inHumidity[%],"
-              "outHumidity[%],windSpeed[km/h],windGust[km/h],windDir[deg],rain[in],rainRate[in/h],"
-              "dewpoint[F],windchill[F],windSamples,rainTotal[in],heatindex[F],appTemp[F],"
-              "humidex[F],cloudbase[m]\n"
-              "1766400060,2025-12-22T10:41:00+00:00,29.921255582761464,29.163811511014284,"
-              "70.46600000000001,18.572,45,87,36,45,247.5,0.1,0.05,14.954,9.95,3,"
-              "33.29133858267717,,,,\n"
-              "1766400120,2025-12-22T10:42:00+00:00,29.921255582761464,29.163811511014284,"
-              "70.46600000000001,18.572,45,87,,,,0.1,0.05,14.954,,0,33.29133858267717,,,,\n");
+    EXPECT_EQ(
+        r.out,
+        "dateTime,time,interval,barometer[inHg],pressure[inHg],inTemp[F],outTemp[F],"
+        "inHumidity[%],outHumidity[%],windSpeed[km/h],windGust[km/h],windDir[deg],rain[in],"
+        "rainRate[in/h],dewpoint[F],windchill[F],windSamples,rainTotal[in],heatindex[F],appTemp[F],"
+        "humidex[F],cloudbase[m]\n"
+        "1766400060,2025-12-22T10:41:00+00:00,1,29.92125558,29.16381151,70.466,18.572,45,87,"
+        "36,45,247.5,0.1,0.05,14.954,9.95,3,33.29133858,,,,\n"
+        "1766400120,2025-12-22T10:42:00+00:00,1,29.92125558,29.16381151,70.466,18.572,45,87,"
+        ",,,0.1,0.05,14.954,,0,33.29133858,,,,\n");
 
     r = ctl({"archive", "export"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("time              barometer[inHg]"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("2025-12-22 10:42         29.92         29.16         70.47"),
+    EXPECT_NE(r.out.find("2025-12-22 10:42         29.92         29.16          70.5          18.6"
+                         "            45            87             -             -             -"
+                         "          0.10"),
               std::string::npos)
         << r.out;
 
@@ -142,7 +144,7 @@ TEST_F(ArchiveCtl, QcListsTheRefusedReadingsInTheConfiguredUnitsWithTheirRules) 
     program_result r = ctl({"archive", "qc"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "2025-12-22 10:41  outTemp          176.00 F     range -60..70\n"
+              "2025-12-22 10:41  outTemp           176.0 F     range -60..70\n"
               "2025-12-22 10:42  pressure          600.0 hPa   range 850..1100\n");
     r = ctl({"archive", "qc", "--from", "2025-12-22 10:42"});
     EXPECT_EQ(r.out, "2025-12-22 10:42  pressure          600.0 hPa   range 850..1100\n");
@@ -151,7 +153,7 @@ TEST_F(ArchiveCtl, QcListsTheRefusedReadingsInTheConfiguredUnitsWithTheirRules) 
     r = ctl({"archive", "qc", "--json", "--to", "2025-12-22 10:41"});
     EXPECT_EQ(r.out,
               "[\n  {\"dateTime\": 1766400060, \"time\": \"2025-12-22 10:41\", \"quantity\": "
-              "\"outTemp\", \"value\": 176.00, \"unit\": \"F\", \"rule\": \"range -60..70\"}\n]\n");
+              "\"outTemp\", \"value\": 176, \"unit\": \"F\", \"rule\": \"range -60..70\"}\n]\n");
     // Times are the host's local ones, the bounds too.
     setenv("TZ", "Europe/Budapest", 1);
     r = ctl({"archive", "qc", "--from", "2025-12-22 11:42"});
@@ -178,11 +180,12 @@ TEST_F(ArchiveCtl, ExportRangesAreInclusiveAndTakeSeveralTimeForms) {
         args.insert(args.end(), c.words.begin(), c.words.end());
         const program_result r = ctl(args);
         std::string expected;
-        for (archive::unix_time t : c.times) expected += "\n" + std::to_string(t) + ",";
+        for (archive::unix_time t : c.times)
+            expected.append("\n").append(std::to_string(t)).append(",");
         std::string got;
         for (std::size_t at = r.out.find('\n'); at != std::string::npos && at + 1 < r.out.size();
              at = r.out.find('\n', at + 1))
-            got += "\n" + r.out.substr(at + 1, r.out.find(',', at) - at);
+            got.append("\n").append(r.out, at + 1, r.out.find(',', at) - at);
         EXPECT_EQ(got, expected) << c.words.size();
     }
 }
@@ -222,7 +225,10 @@ TEST_F(ArchiveCtl, WrongWordsAndAMissingOrTurnedOffArchive) {
     configure("ARCHIVE_DATABASE none\n");
     r = ctl({"archive", "export"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "nimbulog-ctl: the archive is turned off (ARCHIVE_DATABASE none)\n");
+    EXPECT_EQ(r.err,
+              dir.file("nimbulog.conf") +
+                  ":3: ARCHIVE_DATABASE is set twice, on lines 2 and 3; the later line, 3, "
+                  "holds\nnimbulog-ctl: the archive is turned off (ARCHIVE_DATABASE none)\n");
 }
 
 TEST_F(ArchiveCtl, ExportThatCannotBeWrittenEndsWithStatusOne) {

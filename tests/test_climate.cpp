@@ -206,7 +206,7 @@ TEST_P(Climate, MonthSummaryDayByDay) {
     EXPECT_EQ(half["complete"], false);
     EXPECT_EQ(half["rows"], 72);
     EXPECT_EQ(half["high"]["value"], 31.0);
-    EXPECT_EQ(half["mean_temperature"], 20.15);
+    EXPECT_EQ(half["mean_temperature"], 20.2);
     EXPECT_TRUE(half["heating_degree_days"].is_null());
 
     // The clock-change day has 23 hours in Central Europe, all with rows.
@@ -214,7 +214,7 @@ TEST_P(Climate, MonthSummaryDayByDay) {
     EXPECT_EQ(change["hours"], central_european() ? 23.0 : 24.0);
     EXPECT_EQ(change["rows"], central_european() ? 138 : 144);
     EXPECT_EQ(change["complete"], true);
-    EXPECT_EQ(change["mean_temperature"], 15.01);
+    EXPECT_EQ(change["mean_temperature"], 15.0);
     EXPECT_EQ(change["high"]["time"], iso(local(3, 30, 3, 0)));
     EXPECT_EQ(change["heating_degree_days"], 3.3);
 
@@ -264,7 +264,7 @@ TEST_P(Climate, YearSummaryPerMonthAndThresholdsInTheConfiguredUnits) {
     EXPECT_EQ(f["thresholds"]["high_above"], json({86.0, 77.0}));
     EXPECT_EQ(f["thresholds"]["low_below"], json({32.0, -0.4}));
     EXPECT_EQ(f["thresholds"]["rain_at_least"], json({0.01, 0.08, 0.79}));
-    EXPECT_EQ(f["degree_day_base"], 64.94);
+    EXPECT_EQ(f["degree_day_base"], 64.9);
     // Degree days in Fahrenheit degrees: 125.0 * 1.8.
     EXPECT_EQ(f["summary"]["heating_degree_days"], 225.0);
 
@@ -294,7 +294,7 @@ TEST_P(Climate, SummariesCompareWithTheYearBefore) {
     EXPECT_EQ(month["heating_degree_days"], 16.3);
     EXPECT_EQ(climate::year_json(both, 2025, config)["year_before"]["period"], "2024");
     EXPECT_NE(climate::month_text(both, 2025, 3, config)
-                  .find("The same month of 2024: mean 2.00, high 2.00, low 2.00 C; rain 72.00 "
+                  .find("The same month of 2024: mean 2.0, high 2.0, low 2.0 C; rain 72.0 "
                         "mm; heating degree days 16.3\n"),
               std::string::npos);
     EXPECT_TRUE(climate::year_json(both, 2024, config)["year_before"].is_null());
@@ -419,10 +419,10 @@ TEST_P(Climate, WebAndCtlAgree) {
     EXPECT_EQ(records.out, climate::records_text(book, local(3, 31, 12, 0), config));
     const std::string all_time = records.out.substr(records.out.find("\nAll time\n"));
     for (const char *line : {
-             "  Highest outdoor temperature       31.00 C     2025-03-28 11:00\n",
+             "  Highest outdoor temperature        31.0 C     2025-03-28 11:00\n",
              "  Highest gust                       15.0 m/s   2025-03-01 15:30  SW\n",
-             "  Most rain in an hour               6.00 mm    2025-03-02 10:00\n",
-             "  Most rain in a day                 9.00 mm    2025-03-02\n",
+             "  Most rain in an hour                6.0 mm    2025-03-02 10:00\n",
+             "  Most rain in a day                  9.0 mm    2025-03-02\n",
              "  Longest run of dry days        4 days  2025-03-03 to 2025-03-06\n",
          })
         EXPECT_NE(all_time.find(line), std::string::npos) << line << all_time;

@@ -377,28 +377,69 @@ TEST_F(ConfigFile, UnitWords) {
     }
 }
 
-TEST_F(ConfigFile, NumbersConvertLikeAtoiAndClamp) {
+// A number is a whole number in the range of its key, or the file is
+// refused with the key, the line and the range; the setting keeps its
+// default, never the number's leading digits.
+TEST_F(ConfigFile, NumbersAreWholeNumbersInTheirRangeOrRefuseTheFile) {
     struct number_case {
+        const char *key;
         const char *value;
-        int expected;
+        int expected;       // the value taken, or 0 when refused
+        const char *error;  // what follows "FILE:2: ", or null when taken
     };
     const number_case cases[] = {
-        {"3306", 3306},
-        {"+3306", 3306},
-        {"-7", -7},
-        {"3306x", 3306},
-        {"port", 0},
-        {"-", 0},
-        {"+-5", 0},
-        {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX},
-        {"-2147483648", INT_MIN},
-        {"-2147483649", INT_MIN},
-        {"99999999999999999999999999", INT_MAX},
+        {"MYSQL_PORT", "3306", 3306, nullptr},
+        {"MYSQL_PORT", "+3306", 3306, nullptr},
+        {"MYSQL_PORT", "0", 0, nullptr},
+        {"WEB_PORT", "0", 0, nullptr},
+        {"WEB_PORT", "65535", 65535, nullptr},
+        {"MQTT_PORT", "1", 1, nullptr},
+        {"MQTT_PORT", "0", 0,
+         "MQTT_PORT 0 is out of range; it takes a whole number from 1 to 65535"},
+        {"WEB_PORT", "4.5e4", 0,
+         "WEB_PORT \"4.5e4\" is not a whole number; it takes one from 0 to 65535"},
+        {"WEB_PORT", "45000.0", 0,
+         "WEB_PORT \"45000.0\" is not a whole number; it takes one from 0 to 65535"},
+        {"MQTT_PORT", "abc", 0,
+         "MQTT_PORT \"abc\" is not a whole number; it takes one from 1 to 65535"},
+        {"MQTT_PORT", "70000", 0,
+         "MQTT_PORT 70000 is out of range; it takes a whole number from 1 to 65535"},
+        {"MYSQL_PORT", "3306x", 0,
+         "MYSQL_PORT \"3306x\" is not a whole number; it takes one from 0 to 65535"},
+        {"MYSQL_PORT", "-7", 0,
+         "MYSQL_PORT -7 is out of range; it takes a whole number from 0 to 65535"},
+        {"MYSQL_PORT", "-", 0,
+         "MYSQL_PORT \"-\" is not a whole number; it takes one from 0 to 65535"},
+        {"MYSQL_PORT", "+-5", 0,
+         "MYSQL_PORT \"+-5\" is not a whole number; it takes one from 0 to 65535"},
+        {"WEB_PORT", "99999999999999999999999999", 0,
+         "WEB_PORT \"99999999999999999999999999\" is not a whole number; it takes one from 0 to "
+         "65535"},
+        {"APRS_SERVER aprs.example", "port", 0,
+         "APRS_SERVER port \"port\" is not a whole number; it takes one from 1 to 65535"},
+        {"APRS_SERVER aprs.example", "14580abc", 0,
+         "APRS_SERVER port \"14580abc\" is not a whole number; it takes one from 1 to 65535"},
+        {"APRS_SERVER aprs.example", "99999", 0,
+         "APRS_SERVER port 99999 is out of range; it takes a whole number from 1 to 65535"},
     };
     for (const number_case &c : cases) {
-        SCOPED_TRACE(c.value);
-        EXPECT_EQ(read(std::string("MYSQL_PORT ") + c.value + "\n").mysql_port, c.expected);
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        const std::string text = std::string("# numbers\n") + c.key + " " + c.value + "\n";
+        const std::string key = std::string(c.key).substr(0, std::string(c.key).find(' '));
+        if (c.error == nullptr) {
+            const config_record config = read(text);
+            const int taken = key == "MYSQL_PORT" ? config.mysql_port
+                              : key == "WEB_PORT" ? config.web_port
+                                                  : config.mqtt_port;
+            EXPECT_EQ(taken, c.expected);
+            continue;
+        }
+        const refusal r = read_refused(text);
+        EXPECT_EQ(r.err, path_ + ":2: " + c.error + "\n");
+        EXPECT_EQ(r.config.mysql_port, 0);
+        EXPECT_EQ(r.config.web_port, 8230);
+        EXPECT_EQ(r.config.mqtt_port, 1883);
+        EXPECT_EQ(r.config.aprs_server_count, 2);
     }
 }
 
@@ -424,11 +465,6 @@ TEST_F(ConfigFile, AprsServersAppendAfterTheBuiltInOnes) {
         {"blank comma blank", "APRS_SERVER aprs.example , 14580\n", {{"aprs.example", 14580}}},
         {"equals joined is one token", "APRS_SERVER=aprs.example=14580\n", {}},
         {"no port", "APRS_SERVER aprs.example\n", {}},
-        {"port not a number", "APRS_SERVER aprs.example port\n", {{"aprs.example", 0}}},
-        {"port with trailing letters",
-         "APRS_SERVER aprs.example 14580abc\n",
-         {{"aprs.example", 14580}}},
-        {"port overflow", "APRS_SERVER aprs.example 99999999999\n", {{"aprs.example", INT_MAX}}},
         {"comment after the port",
          "APRS_SERVER aprs.example 14580 # backup\n",
          {{"aprs.example", 14580}}},
@@ -538,11 +574,13 @@ struct seen_note {
     int line;
     std::string key;
     std::string message;
+    bool named_at_start;
 };
 
 void collect_note(const config_note &note, void *context) {
-    static_cast<std::vector<seen_note> *>(context)->push_back(
-        {note.problem, note.error, note.file, note.line, std::string(note.key), note.message});
+    static_cast<std::vector<seen_note> *>(context)->push_back({note.problem, note.error, note.file,
+                                                               note.line, std::string(note.key),
+                                                               note.message, note.named_at_start});
 }
 
 TEST_F(ConfigFile, EachLinePassedOverIsNotedOnceWithItsReason) {
@@ -579,8 +617,8 @@ TEST_F(ConfigFile, EachLinePassedOverIsNotedOnceWithItsReason) {
         {"pressure word not listed", "PRESSURE HPA\n", config_problem::unit_word, 1, "PRESSURE",
          "PRESSURE \"HPA\" is not one of hPa, mb, INHG (written exactly so); the line is passed "
          "over"},
-        {"value in double quotes", clean + "SERIAL_DEVICE \"/dev/ttyUSB1\"\n",
-         config_problem::quoted_value, 5, "SERIAL_DEVICE",
+        {"value in double quotes", "TIMEZONE 1\nSERIAL_DEVICE \"/dev/ttyUSB1\"\n",
+         config_problem::quoted_value, 2, "SERIAL_DEVICE",
          "SERIAL_DEVICE value is in quotes; the quotes are taken as part of the value"},
         {"secret in single quotes", "MYSQL_PASSWORD 'hidden-4410'\n", config_problem::quoted_value,
          1, "MYSQL_PASSWORD",
@@ -593,11 +631,30 @@ TEST_F(ConfigFile, EachLinePassedOverIsNotedOnceWithItsReason) {
         {"server without a port", "APRS_SERVER aprs.example\n", config_problem::no_value, 1,
          "APRS_SERVER", "APRS_SERVER needs a host and a port; the line is passed over"},
         {"port not a number", "APRS_SERVER aprs.example port\n", config_problem::not_a_number, 1,
-         "APRS_SERVER", "APRS_SERVER port \"port\" is not a whole number; it is read as 0"},
+         "APRS_SERVER",
+         "APRS_SERVER port \"port\" is not a whole number; it takes one from 1 to 65535"},
         {"number with letters", "MYSQL_PORT 3306x\n", config_problem::not_a_number, 1, "MYSQL_PORT",
-         "MYSQL_PORT \"3306x\" is not a whole number; it is read as 3306"},
+         "MYSQL_PORT \"3306x\" is not a whole number; it takes one from 0 to 65535"},
         {"number out of range", "WEB_PORT 99999999999\n", config_problem::not_a_number, 1,
-         "WEB_PORT", "WEB_PORT \"99999999999\" is not a whole number; it is read as 2147483647"},
+         "WEB_PORT",
+         "WEB_PORT \"99999999999\" is not a whole number; it takes one from 0 to 65535"},
+        {"port out of its range", "MQTT_PORT 70000\n", config_problem::out_of_range, 1, "MQTT_PORT",
+         "MQTT_PORT 70000 is out of range; it takes a whole number from 1 to 65535"},
+        {"key set twice", clean + "TIMEZONE 2\n", config_problem::duplicate_key, 5, "TIMEZONE",
+         "TIMEZONE is set twice, on lines 4 and 5; the later line, 5, holds"},
+        {"unit set twice", "RAIN IN\nRAIN mm\n", config_problem::duplicate_key, 2, "RAIN",
+         "RAIN is set twice, on lines 1 and 2; the later line, 2, holds"},
+        {"a second line passed over does not set again", "RAIN IN\nRAIN inch\n",
+         config_problem::unit_word, 2, "RAIN",
+         "RAIN \"inch\" is not one of mm, IN (written exactly so); the line is passed over"},
+        {"words after a value", "SERIAL_DEVICE /dev/ttyUSB0 hidden-4410\n",
+         config_problem::extra_words, 1, "SERIAL_DEVICE",
+         "SERIAL_DEVICE takes one word; the words after its value are passed over (a comment "
+         "after a value starts with \"#\")"},
+        {"a connection string with blanks", "PGSQL_CONNECT host=a port=5 password=hidden-4410\n",
+         config_problem::split_connection, 1, "PGSQL_CONNECT",
+         "PGSQL_CONNECT holds blanks: the value is one word; join the settings without blanks "
+         "(host='db.example'port='5432') or write a postgresql:// URI"},
         {"fifth server",
          "APRS_SERVER a 1\nAPRS_SERVER b 2\nAPRS_SERVER c 3\nAPRS_SERVER d 4\n"
          "APRS_SERVER e 5\n",
@@ -630,11 +687,17 @@ TEST_F(ConfigFile, EachLinePassedOverIsNotedOnceWithItsReason) {
         config_record config = canary_record();
         const int result = get_configuration_noting(
             &config, path.c_str(), config_search::given_only, collect_note, &notes);
-        const bool error = c.problem == config_problem::value_too_long;
+        const bool error = c.problem == config_problem::value_too_long ||
+                           c.problem == config_problem::not_a_number ||
+                           c.problem == config_problem::out_of_range ||
+                           c.problem == config_problem::split_connection;
+        const bool named = error || c.problem == config_problem::duplicate_key ||
+                           c.problem == config_problem::extra_words;
         EXPECT_EQ(result, error ? CONFIG_ERROR : 0);
         ASSERT_EQ(notes.size(), 1u) << notes.front().message;
         EXPECT_EQ(notes[0].problem, c.problem);
         EXPECT_EQ(notes[0].error, error);
+        EXPECT_EQ(notes[0].named_at_start, named);
         EXPECT_EQ(notes[0].file, path);
         EXPECT_EQ(notes[0].line, c.line);
         EXPECT_EQ(notes[0].key, c.key);
@@ -700,7 +763,7 @@ TEST_F(ConfigFile, ACleanFileGivesNoNote) {
     const std::string path =
         write("station.conf",
               "# every kind of setting\n\nSERIAL_DEVICE=/dev/ttyUSB0 # the adapter\n"
-              "WIND_SPEED km/h\nTEMPERATURE F\nRAIN IN\nPRESSURE mb\nMYSQL_PORT -3306\n"
+              "WIND_SPEED km/h\nTEMPERATURE F\nRAIN IN\nPRESSURE mb\nMYSQL_PORT 3306\n"
               "APRS_SERVER aprs.example , 14580\nPGSQL_CONNECT dbname='w'user='x'\n"
               "CITIZEN_WEATHER_ID DW1234\n" +
                   padded_line("TIMEZONE 2", 1500) + "\n");
@@ -865,7 +928,8 @@ TEST_F(ConfigFile, TheLoggerEndsWithStatusOneOnAValueTooLong) {
     const program_result r = run_program({built_program("nimbulog")}, dir_, 10);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "nimbulog.conf:2: WEATHER_UNDERGROUND_PASSWORD value is longer than 49 characters\n");
+              "nimbulog: nimbulog.conf:2: WEATHER_UNDERGROUND_PASSWORD value is longer than 49 "
+              "characters\n");
 }
 
 TEST_F(ConfigFile, NothingOpensGivesMinusOneAndDefaults) {

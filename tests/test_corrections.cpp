@@ -129,7 +129,9 @@ TEST_P(OutdoorOffsetAndRainGain, ReachTheFilesTheArchiveAndTheMqttStateAlike) {
     const nlohmann::json published =
         nlohmann::json::parse(mqtt::state_message(stored[0], state.config).payload);
     EXPECT_EQ(printed(published.at("outTemp").get<double>(), 1), out.at("Kulso_homerseklet"));
-    EXPECT_EQ(printed(published.at("rainTotal").get<double>(), 2), rain.at("Csapadek_total"));
+    // The state shows rain at its displayed precision, the file at its own.
+    EXPECT_NEAR(published.at("rainTotal").get<double>(), std::stod(rain.at("Csapadek_total")),
+                0.05 + 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, OutdoorOffsetAndRainGain,

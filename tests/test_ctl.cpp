@@ -184,17 +184,17 @@ class Ctl : public ::testing::Test {
 };
 
 const std::string now_text =
-    "temperature_indoor      21.37 C\n"
-    "temperature_outdoor     -3.20 C\n"
-    "dewpoint                -4.50 C\n"
-    "windchill               -6.00 C\n"
+    "temperature_indoor      21.4 C\n"
+    "temperature_outdoor     -3.2 C\n"
+    "dewpoint                -4.5 C\n"
+    "windchill               -6.0 C\n"
     "humidity_indoor         45 %\n"
     "humidity_outdoor        87 %\n"
     "wind_speed              41.9 m/s\n"
     "wind_direction          90.0 deg E\n"
-    "rain_1h                 0.10 mm\n"
-    "rain_24h                123.45 mm\n"
-    "rain_total              50.00 mm\n"
+    "rain_1h                 0.1 mm\n"
+    "rain_24h                123.5 mm\n"
+    "rain_total              50.0 mm\n"
     "pressure_relative       1015.2 hPa\n"
     "pressure_absolute       1013.2 hPa\n"
     "pressure_correction     2.0 hPa\n"
@@ -221,7 +221,7 @@ TEST_F(Ctl, NowInEveryUnitAndAsJson) {
     const Case cases[] = {
         {"TEMPERATURE F\nWIND_SPEED km/h\nRAIN IN\nPRESSURE INHG\n",
          {"now"},
-         {"temperature_indoor      70.47 F", "dewpoint                23.90 F",
+         {"temperature_indoor      70.5 F", "dewpoint                23.9 F",
           "wind_speed              150.8 km/h", "rain_24h                4.86 in",
           "pressure_absolute       29.92 inHg", "pressure_correction     0.06 inHg"}},
         {"WIND_SPEED MPH\n", {"now"}, {"wind_speed              93.7 mph"}},
@@ -229,9 +229,9 @@ TEST_F(Ctl, NowInEveryUnitAndAsJson) {
         {"OUTDOOR_TEMPERATURE_OFFSET -0.4\nRAIN_GAIN 1.1\nWIND_DIRECTION_OFFSET 12\n"
          "INDOOR_TEMPERATURE_GAIN 1.0000001\n",
          {"now"},
-         {"temperature_outdoor     -3.60 C  (raw -3.20 C)",
-          "rain_total              55.00 mm  (raw 50.00 mm)", "wind_direction          90.0 deg E",
-          "wind_direction_turned   102.0 deg", "temperature_indoor      21.37 C",
+         {"temperature_outdoor     -3.6 C  (raw -3.2 C)",
+          "rain_total              55.0 mm  (raw 50.0 mm)", "wind_direction          90.0 deg E",
+          "wind_direction_turned   102.0 deg", "temperature_indoor      21.4 C",
           "humidity_outdoor        87 %"}},
         {"TEMPERATURE F\nOUTDOOR_TEMPERATURE_OFFSET 1\n",
          {"now", "--json"},
@@ -239,15 +239,15 @@ TEST_F(Ctl, NowInEveryUnitAndAsJson) {
         {"",
          {"now", "--json"},
          {"{", "  \"temperature_indoor\": 21.37,", "  \"humidity_outdoor\": 87,",
-          "  \"wind_speed\": 41.9,", "  \"wind_direction\": 90.0,",
+          "  \"wind_speed\": 41.9,", "  \"wind_direction\": 90,",
           "  \"wind_direction_name\": \"E\",", "  \"rain_24h\": 123.45,",
-          "  \"pressure_correction\": 2.0,", "  \"forecast\": \"Sunny\",",
+          "  \"pressure_correction\": 2,", "  \"forecast\": \"Sunny\",",
           "  \"units\": {\"temperature\": \"C\", \"humidity\": \"%\", \"wind_speed\": \"m/s\", "
           "\"wind_direction\": \"deg\", \"rain\": \"mm\", \"pressure\": \"hPa\"}",
           "}"}},
         {"TEMPERATURE F\nWIND_SPEED km/h\nRAIN IN\nPRESSURE INHG\n",
          {"now", "--json"},
-         {"  \"temperature_indoor\": 70.47,",
+         {"  \"temperature_indoor\": 70.466,", "  \"rain_24h\": 4.86023622,",
           "  \"units\": {\"temperature\": \"F\", \"humidity\": \"%\", \"wind_speed\": \"km/h\", "
           "\"wind_direction\": \"deg\", \"rain\": \"in\", \"pressure\": \"inHg\"}"}},
     };
@@ -265,14 +265,14 @@ TEST_F(Ctl, NowInEveryUnitAndAsJson) {
 }
 
 const std::string minmax_text =
-    "temperature_indoor_min  18.20 C       2024-12-01 05:10\n"
-    "temperature_indoor_max  24.30 C       2024-12-01 14:02\n"
-    "temperature_outdoor_min -7.50 C       2024-12-02 06:45\n"
-    "temperature_outdoor_max 4.25 C        2024-12-02 13:05\n"
-    "dewpoint_min            -9.00 C       2024-12-03 07:00\n"
-    "dewpoint_max            2.10 C        2024-12-03 15:30\n"
-    "windchill_min           -12.40 C      2024-12-04 08:15\n"
-    "windchill_max           3.00 C        2024-12-04 16:20\n"
+    "temperature_indoor_min  18.2 C        2024-12-01 05:10\n"
+    "temperature_indoor_max  24.3 C        2024-12-01 14:02\n"
+    "temperature_outdoor_min -7.5 C        2024-12-02 06:45\n"
+    "temperature_outdoor_max 4.2 C         2024-12-02 13:05\n"
+    "dewpoint_min            -9.0 C        2024-12-03 07:00\n"
+    "dewpoint_max            2.1 C         2024-12-03 15:30\n"
+    "windchill_min           -12.4 C       2024-12-04 08:15\n"
+    "windchill_max           3.0 C         2024-12-04 16:20\n"
     "humidity_indoor_min     35 %          2024-12-05 09:01\n"
     "humidity_indoor_max     52 %          2024-12-05 17:02\n"
     "humidity_outdoor_min    61 %          2024-12-06 10:03\n"
@@ -283,8 +283,8 @@ const std::string minmax_text =
     "pressure_absolute_max   1030.0 hPa    2024-12-08 20:08\n"
     "pressure_relative_min   1001.7 hPa    2024-12-08 12:07\n"
     "pressure_relative_max   1041.2 hPa    2024-12-08 20:08\n"
-    "rain_1h_max             5.20 mm       2024-12-09 13:09\n"
-    "rain_24h_max            31.75 mm      2024-12-10 21:10\n"
+    "rain_1h_max             5.2 mm        2024-12-09 13:09\n"
+    "rain_24h_max            31.8 mm       2024-12-10 21:10\n"
     "rain_total_last_reset   2024-11-30 00:00\n";
 
 TEST_F(Ctl, MinmaxReadsEveryExtremeWithItsTime) {
@@ -300,7 +300,7 @@ TEST_F(Ctl, MinmaxReadsEveryExtremeWithItsTime) {
     r = ctl({"minmax", "--json"});
     const auto lines = lines_of(r.out);
     for (const std::string line :
-         {"  \"temperature_outdoor_min\": -7.50,",
+         {"  \"temperature_outdoor_min\": -7.5,", "  \"rain_24h_max\": 31.75,",
           "  \"temperature_outdoor_min_time\": \"2024-12-02 06:45\",",
           "  \"humidity_indoor_max\": 52,", "  \"pressure_relative_max\": 1041.2,",
           "  \"rain_total_last_reset\": \"2024-11-30 00:00\","})
@@ -319,23 +319,23 @@ TEST_F(Ctl, EachResetWritesWhatItNamesAndTheReadingsShowIt) {
         {{"temperature_indoor", "min"},
          "temperature_indoor: min reset",
          {"R 346 2", "R 23B 6", "W 34B 4", "W 354 10"},
-         {"temperature_indoor_min  21.37 C       " + clock,
-          "temperature_indoor_max  24.30 C       2024-12-01 14:02"}},
+         {"temperature_indoor_min  21.4 C        " + clock,
+          "temperature_indoor_max  24.3 C        2024-12-01 14:02"}},
         {{"temperature_outdoor", "max"},
          "temperature_outdoor: max reset",
          {"R 373 2", "R 23B 6", "W 37D 4", "W 38B 10"},
-         {"temperature_outdoor_min -7.50 C       2024-12-02 06:45",
-          "temperature_outdoor_max -3.20 C       " + clock}},
+         {"temperature_outdoor_min -7.5 C        2024-12-02 06:45",
+          "temperature_outdoor_max -3.2 C        " + clock}},
         {{"dewpoint"},
          "dewpoint: min and max reset",
          {"R 3CE 2", "R 23B 6", "W 3D3 4", "W 3DC 10", "W 3D8 4", "W 3E6 10"},
-         {"dewpoint_min            -4.50 C       " + clock,
-          "dewpoint_max            -4.50 C       " + clock}},
+         {"dewpoint_min            -4.5 C        " + clock,
+          "dewpoint_max            -4.5 C        " + clock}},
         {{"windchill", "both"},
          "windchill: min and max reset",
          {"R 3A0 2", "R 23B 6", "W 3A5 4", "W 3AE 10", "W 3AA 4", "W 3B8 10"},
-         {"windchill_min           -6.00 C       " + clock,
-          "windchill_max           -6.00 C       " + clock}},
+         {"windchill_min           -6.0 C        " + clock,
+          "windchill_max           -6.0 C        " + clock}},
         {{"humidity_indoor", "max"},
          "humidity_indoor: max reset",
          {"R 3FB 1", "R 23B 6", "W 3FF 2", "W 40B 10"},
@@ -358,24 +358,24 @@ TEST_F(Ctl, EachResetWritesWhatItNamesAndTheReadingsShowIt) {
         {{"rain_total"},
          "rain_total: reset",
          {"R 23B 6", "W 4D1 7", "W 4D8 10"},
-         {"rain_total              0.00 mm", "rain_total_last_reset   " + clock}},
+         {"rain_total              0.0 mm", "rain_total_last_reset   " + clock}},
         {{"rain_24h"},
          "rain_24h: reset",
          {"W 446 48", "W 497 6"},
-         {"rain_24h                0.00 mm",
-          "rain_24h_max            31.75 mm      2024-12-10 21:10"}},
+         {"rain_24h                0.0 mm",
+          "rain_24h_max            31.8 mm       2024-12-10 21:10"}},
         {{"rain_1h"},
          "rain_1h: reset",
          {"W 479 30", "W 4B4 6"},
-         {"rain_1h                 0.00 mm"}},
+         {"rain_1h                 0.0 mm"}},
         {{"rain_24h_max"},
          "rain_24h_max: reset",
          {"R 497 3", "R 23B 6", "W 49D 6", "W 4A3 10"},
-         {"rain_24h                123.45 mm", "rain_24h_max            123.45 mm     " + clock}},
+         {"rain_24h                123.5 mm", "rain_24h_max            123.5 mm      " + clock}},
         {{"rain_1h_max"},
          "rain_1h_max: reset",
          {"R 4B4 3", "R 23B 6", "W 4BA 6", "W 4C0 10"},
-         {"rain_1h_max             0.10 mm       " + clock}},
+         {"rain_1h_max             0.1 mm        " + clock}},
     };
     std::tm t{};
     t.tm_year = 124;
@@ -455,47 +455,47 @@ TEST_F(Ctl, HistoryWalksTheRingFromTheOldestRecordWithItsTime) {
          "time              utc                    index  t_in[C]  t_out[C]  dew[C]  chill[C]  "
          "h_in[%]  h_out[%]  p[hPa]"
          "  rain[mm]  wind[m/s]  dir[deg]  compass\n"
-         "2009-12-31 23:40  2009-12-31T22:40:00Z     174    20.00      3.20    1.25     -0.93      "
+         "2009-12-31 23:40  2009-12-31T22:40:00Z     174     20.0       3.2     1.3      -0.9      "
          " 44        87   989.8"
-         "     50.76        5.0      90.0        E\n"
-         "2009-12-31 23:55  2009-12-31T22:55:00Z       0    21.00      3.20    1.25     -0.93      "
+         "      50.8        5.0      90.0        E\n"
+         "2009-12-31 23:55  2009-12-31T22:55:00Z       0     21.0       3.2     1.3      -0.9      "
          " 45        87  1011.0"
-         "     51.28        5.0     112.5      ESE\n"
-         "2010-01-01 00:10  2009-12-31T23:10:00Z       1    21.50      3.20    1.25     -0.93      "
+         "      51.3        5.0     112.5      ESE\n"
+         "2010-01-01 00:10  2009-12-31T23:10:00Z       1     21.5       3.2     1.3      -0.9      "
          " 45        87  1013.2"
-         "     51.80        5.0     135.0       SE\n"},
+         "      51.8        5.0     135.0       SE\n"},
         {{"dump", "--csv"},
          walk,
          "time,utc,index,temperature_indoor,temperature_outdoor,dewpoint,windchill,humidity_indoor,"
          "humidity_outdoor,pressure,rain,wind_speed,wind_direction,wind_direction_name\n"
+         "2009-12-31 23:40,2009-12-31T22:40:00Z,174,20.0,3.2,1.3,-0.9,44,87,989.8,50.8,5.0,90.0,E\n"
          "2009-12-31 "
-         "23:40,2009-12-31T22:40:00Z,174,20.00,3.20,1.25,-0.93,44,87,989.8,50.76,5.0,90.0,E\n"
-         "2009-12-31 "
-         "23:55,2009-12-31T22:55:00Z,0,21.00,3.20,1.25,-0.93,45,87,1011.0,51.28,5.0,112.5,ESE\n"
+         "23:55,2009-12-31T22:55:00Z,0,21.0,3.2,1.3,-0.9,45,87,1011.0,51.3,5.0,112.5,ESE\n"
          "2010-01-01 "
-         "00:10,2009-12-31T23:10:00Z,1,21.50,3.20,1.25,-0.93,45,87,1013.2,51.80,5.0,135.0,SE\n"},
+         "00:10,2009-12-31T23:10:00Z,1,21.5,3.2,1.3,-0.9,45,87,1013.2,51.8,5.0,135.0,SE\n"},
         {{"dump", "--json"},
          walk,
          "{\n"
          "  \"interval_minutes\": 15,\n"
          "  \"records\": [\n"
          "    {\"time\": \"2009-12-31 23:40\", \"utc\": \"2009-12-31T22:40:00Z\", \"index\": 174, "
-         "\"temperature_indoor\": 20.00, "
-         "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
-         "\"humidity_indoor\": 44, \"humidity_outdoor\": 87, \"pressure\": 989.8, \"rain\": 50.76, "
-         "\"wind_speed\": 5.0, \"wind_direction\": 90.0, \"wind_direction_name\": \"E\"},\n"
+         "\"temperature_indoor\": 20, "
+         "\"temperature_outdoor\": 3.2, \"dewpoint\": 1.250366317, \"windchill\": -0.9316508506, "
+         "\"humidity_indoor\": 44, \"humidity_outdoor\": 87, \"pressure\": 989.8, \"rain\": "
+         "50.764, "
+         "\"wind_speed\": 5, \"wind_direction\": 90, \"wind_direction_name\": \"E\"},\n"
          "    {\"time\": \"2009-12-31 23:55\", \"utc\": \"2009-12-31T22:55:00Z\", \"index\": 0, "
-         "\"temperature_indoor\": 21.00, "
-         "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
-         "\"humidity_indoor\": 45, \"humidity_outdoor\": 87, \"pressure\": 1011.0, \"rain\": "
-         "51.28, "
-         "\"wind_speed\": 5.0, \"wind_direction\": 112.5, \"wind_direction_name\": \"ESE\"},\n"
+         "\"temperature_indoor\": 21, "
+         "\"temperature_outdoor\": 3.2, \"dewpoint\": 1.250366317, \"windchill\": -0.9316508506, "
+         "\"humidity_indoor\": 45, \"humidity_outdoor\": 87, \"pressure\": 1011, \"rain\": "
+         "51.282, "
+         "\"wind_speed\": 5, \"wind_direction\": 112.5, \"wind_direction_name\": \"ESE\"},\n"
          "    {\"time\": \"2010-01-01 00:10\", \"utc\": \"2009-12-31T23:10:00Z\", \"index\": 1, "
-         "\"temperature_indoor\": 21.50, "
-         "\"temperature_outdoor\": 3.20, \"dewpoint\": 1.25, \"windchill\": -0.93, "
+         "\"temperature_indoor\": 21.5, "
+         "\"temperature_outdoor\": 3.2, \"dewpoint\": 1.250366317, \"windchill\": -0.9316508506, "
          "\"humidity_indoor\": 45, \"humidity_outdoor\": 87, \"pressure\": 1013.2, \"rain\": "
-         "51.80, "
-         "\"wind_speed\": 5.0, \"wind_direction\": 135.0, \"wind_direction_name\": \"SE\"}\n"
+         "51.8, "
+         "\"wind_speed\": 5, \"wind_direction\": 135, \"wind_direction_name\": \"SE\"}\n"
          "  ],\n"
          "  \"units\": {\"temperature\": \"C\", \"humidity\": \"%\", \"wind_speed\": \"m/s\", "
          "\"wind_direction\": \"deg\", \"rain\": \"mm\", \"pressure\": \"hPa\"}\n"
@@ -794,7 +794,6 @@ TEST_F(CtlConfig, ListsCorrectionsAndLimitsInEffectAndWarnsOfThoseTheLoggerRefus
 TEST_F(CtlConfig, APasswordInsideAConnectionStringIsMasked) {
     const std::string secret = secrets[2];
     const std::pair<std::string, std::string> cases[] = {
-        {"host=db password=" + secret, "host=db"},  // the reader stops at the blank
         {"dbname='w'password='" + secret + "'user='x'", "dbname='w'password='********'user='x'"},
         {"password=" + secret, "password=********"},
         {"PASSWORD=" + secret, "PASSWORD=********"},
@@ -815,7 +814,19 @@ TEST_F(CtlConfig, APasswordInsideAConnectionStringIsMasked) {
         const std::string expected = "  PGSQL_CONNECT                 " + shown;
         EXPECT_NE(std::find(out.begin(), out.end(), expected), out.end()) << r.out;
     }
+    // libpq's blank-separated form is refused, and its words are not shown.
+    std::vector<std::string> lines = clean_lines();
+    lines[6] = "PGSQL_CONNECT host=db password=" + secret;
+    const program_result r = check(lines);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("PGSQL_CONNECT holds blanks"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out;
 }
+
+// What `config` says when the file leaves SERIAL_DEVICE at its default.
+const std::string not_set_advice =
+    "set it to the station's serial device (a name under /dev/serial/by-id stays the same when "
+    "a USB adapter comes back); the logger's service starts once it names a device that exists";
 
 TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
     const std::string path = dir.file("nimbulog.conf");
@@ -846,6 +857,8 @@ TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
              "/dev/serial/by-id stay the same across restarts)"},
         {"device that is no serial line", 1, "SERIAL_DEVICE " + dir.file("plain-file"),
          "SERIAL_DEVICE " + dir.file("plain-file") + " is not a serial line"},
+        {"device left at the built-in", 1, "#SERIAL_DEVICE " + link.slave_path(),
+         "SERIAL_DEVICE is not set in " + path + ": " + not_set_advice},
         {"placeholder CWOP identity", 2, "",
          "CITIZEN_WEATHER_ID CW0000 is the built-in placeholder; upload cwop refuses it until the "
          "station's own is set"},
@@ -888,6 +901,47 @@ TEST_F(CtlConfig, EachFaultIsOneWarningAndStatusOne) {
     EXPECT_EQ(at[1], entry);
     EXPECT_EQ(at[2], "  ]");
     EXPECT_EQ(at[3], "}");
+    EXPECT_TRUE(station.log().empty());
+}
+
+// `config device`, the logger service's condition: status 0 only when the
+// file names SERIAL_DEVICE and the device is a serial line there, so a fresh
+// installation's service waits instead of failing over and over.
+TEST_F(CtlConfig, DeviceConditionHoldsOnlyForTheConfiguredDevice) {
+    const std::string path = dir.file("nimbulog.conf");
+    dir.write("plain-file", "");
+    struct condition {
+        const char *what;
+        std::string line;  // the file's SERIAL_DEVICE line
+        int status;
+        std::string out;
+    };
+    const condition conditions[] = {
+        {"the pty, blank-separated", "SERIAL_DEVICE " + link.slave_path(), 0,
+         "SERIAL_DEVICE " + link.slave_path() + " is there\n"},
+        {"the pty, after '=' and indented", "  SERIAL_DEVICE=" + link.slave_path(), 0,
+         "SERIAL_DEVICE " + link.slave_path() + " is there\n"},
+        {"commented out", "# SERIAL_DEVICE " + link.slave_path(), 1,
+         "SERIAL_DEVICE is not set in " + path + ": " + not_set_advice + "\n"},
+        {"a longer key", "SERIAL_DEVICES " + link.slave_path(), 1,
+         "SERIAL_DEVICE is not set in " + path + ": " + not_set_advice + "\n"},
+        {"a device that is not there", "SERIAL_DEVICE " + dir.file("ttyUSB7"), 1,
+         "SERIAL_DEVICE " + dir.file("ttyUSB7") +
+             " does not exist; check the cable or adapter, and SERIAL_DEVICE (the names in "
+             "/dev/serial/by-id stay the same across restarts)\n"},
+        {"a plain file", "SERIAL_DEVICE " + dir.file("plain-file"), 1,
+         "SERIAL_DEVICE " + dir.file("plain-file") + " is not a serial line\n"},
+    };
+    for (const condition &c : conditions) {
+        SCOPED_TRACE(c.what);
+        const program_result r =
+            check({"# the station", c.line, "WIND_SPEED km/h"}, {"config", "device"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(check({"WIND_SPEED km/h"}, {"config", "device", "--json"}).status, 2);
+    EXPECT_EQ(check({"WIND_SPEED km/h"}, {"config", "device", "now"}).status, 2);
     EXPECT_TRUE(station.log().empty());
 }
 

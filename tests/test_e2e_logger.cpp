@@ -68,11 +68,14 @@ TEST(EndToEndLoggerTest, RefusesACorrectionOrLimitItCannotUseWithFileLineAndKey)
     const program_result r = run_program({built_program("nimbulog")}, work.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "nimbulog.conf:2: OUTDOOR_TEMPERATURE_GAIN \"0\" is not above 0; the logger does not "
+              "nimbulog: nimbulog.conf:2: OUTDOOR_TEMPERATURE_GAIN \"0\" is not above 0; the "
+              "logger does not "
               "start with it\n"
-              "nimbulog.conf:4: QC_HUMIDITY_MIN \"-5\" is not from 0 to 100; the logger does not "
+              "nimbulog: nimbulog.conf:4: QC_HUMIDITY_MIN \"-5\" is not from 0 to 100; the logger "
+              "does not "
               "start with it\n"
-              "nimbulog.conf:5: RAIN_GAIN \"lots\" is not a number; the logger does not start with "
+              "nimbulog: nimbulog.conf:5: RAIN_GAIN \"lots\" is not a number; the logger does not "
+              "start with "
               "it\n")
         << "refused before the line is opened";
 }

@@ -499,17 +499,15 @@ void expect_imperial_state(const received &m, archive::unix_time t, const std::s
     EXPECT_EQ(state.at("time"), time);
     EXPECT_EQ(state.at("dateTime"), t);
     EXPECT_EQ(state.at("interval"), 1);
-    EXPECT_NEAR(state.at("outTemp").get<double>(), 68.0, 1e-9);
-    EXPECT_NEAR(state.at("inTemp").get<double>(), 70.7, 1e-9);
-    EXPECT_NEAR(state.at("barometer").get<double>(), 29.9212556, 1e-6);
-    EXPECT_NEAR(state.at("pressure").get<double>(), 29.2346835, 1e-6);
-    EXPECT_NEAR(state.at("outHumidity").get<double>(), 80.0, 1e-9);
-    EXPECT_NEAR(state.at("windSpeed").get<double>(), 22.3693629, 1e-6);
-    EXPECT_NEAR(state.at("windDir").get<double>(), 270.0, 1e-9);
-    EXPECT_NEAR(state.at("rain").get<double>(), 0.1, 1e-9);
-    EXPECT_NEAR(state.at("rainRate").get<double>(), 1.0, 1e-9);
-    EXPECT_NEAR(state.at("rainTotal").get<double>(), 10.0, 1e-9);
-    EXPECT_NEAR(state.at("windSamples").get<double>(), 30.0, 1e-9);
+    // Each value at the precision it is shown with: as a number's text in
+    // the payload, no more digits than the unit's decimals.
+    const std::pair<const char *, const char *> shown[] = {
+        {"outTemp", "68.0"},   {"inTemp", "70.7"},      {"barometer", "29.92"},
+        {"pressure", "29.23"}, {"outHumidity", "80.0"}, {"windSpeed", "22.4"},
+        {"windDir", "270.0"},  {"rain", "0.1"},         {"rainRate", "1.0"},
+        {"rainTotal", "10.0"}, {"windSamples", "30.0"},
+    };
+    for (const auto &[name, text] : shown) EXPECT_EQ(state.at(name).dump(), text) << name;
     EXPECT_NEAR(state.at("feelsLike").get<double>(), 68.0, 1e-9) << "neither cold nor hot: the air";
     for (const char *missing : {"windGust", "inHumidity", "dewpoint", "windchill"})
         EXPECT_TRUE(state.at(missing).is_null()) << missing;

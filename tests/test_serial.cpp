@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "tests/support/station_fixture.h"
@@ -107,11 +108,15 @@ TEST(LoggerStart, MissingDeviceNamesTheConfiguredPath) {
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, std::string("\nUnable to open serial device ") + c.device + "\n")
             << c.what;
-        EXPECT_EQ(r.err, std::string(c.device) +
-                             ": No such file or directory; check SERIAL_DEVICE in the "
-                             "configuration and the cable; a USB adapter has a stable name under "
-                             "/dev/serial/by-id\n")
-            << c.what;
+        // The reader's notes about the file come first, each line its own.
+        const std::string device_line = std::string(c.device) +
+                                        ": No such file or directory; check SERIAL_DEVICE in the "
+                                        "configuration and the cable; a USB adapter has a stable "
+                                        "name under /dev/serial/by-id\n";
+        ASSERT_TRUE(r.err.ends_with(device_line)) << c.what << "\n" << r.err;
+        std::istringstream notes(r.err.substr(0, r.err.size() - device_line.size()));
+        for (std::string line; std::getline(notes, line);)
+            EXPECT_TRUE(line.starts_with("nimbulog: nimbulog.conf:")) << c.what << ": " << line;
     }
 }
 

@@ -13,9 +13,10 @@ namespace web::detail {
 
 namespace {
 
-// Decimals given beyond those the unit is shown with, so that means and
-// converted values keep what the page may still round.
-constexpr int extra_decimals = 2;
+// Decimals of every JSON value, more than any unit is shown with, so that
+// means and converted values keep what the page may still round: the
+// displayed precision is the page's to apply.
+constexpr int json_decimals = 4;
 // The barometer change is taken against the row nearest three hours
 // before the newest, when one is within this many seconds of that time.
 constexpr unix_time pressure_change_span = 3 * SECONDS_PER_HOUR;
@@ -23,17 +24,12 @@ constexpr unix_time pressure_change_slack = 15 * 60;
 
 using archive::quantity;
 
-json number(double value, int decimals) {
-    const double scale = std::pow(10.0, decimals);
-    const double rounded = std::round(value * scale) / scale;
-    return rounded == 0 ? 0.0 : rounded;  // no "-0"
-}
+json number(double value, int decimals) { return archive::rounded(value, decimals); }
 
 // `stored`, in the table's units, as a JSON number in the display unit.
 json shown(const site &s, quantity kind, std::optional<double> stored) {
     if (!stored) return nullptr;
-    const archive::display_unit unit = archive::unit_of(kind, s.config);
-    return number(archive::to_display(kind, *stored, s.config), unit.decimals + extra_decimals);
+    return number(archive::to_display(kind, *stored, s.config), json_decimals);
 }
 
 json unit_json(const site &s, quantity kind) {

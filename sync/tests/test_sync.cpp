@@ -149,7 +149,8 @@ class SyncTest : public ::testing::Test {
         if (!pg->running()) pg->start();
         // Short: the connection string must fit PGSQL_CONNECT.
         static int databases = 0;
-        database = "t" + std::to_string(++databases);
+        database = "t";
+        database += std::to_string(++databases);
         pg->create_database(database);
     }
     void TearDown() override {
@@ -161,14 +162,16 @@ class SyncTest : public ::testing::Test {
         return dir.file(name + ".sdb");
     }
 
-    // A configuration file for `station`, read back as the programs read it.
+    // A configuration file for `station`, read back as the programs read it;
+    // a PGSQL_CONNECT in `extra` takes the place of the test server's.
     config_record configure(const std::string &station, const std::string &extra = "",
                             const std::string &table = "weather") {
         config_file = dir.file(station_file(station) + ".conf");
+        const bool own_connect = extra.starts_with("PGSQL_CONNECT ");
         std::ofstream(config_file)
-            << "ARCHIVE_DATABASE " << archive_path(station_file(station)) << "\nPGSQL_CONNECT "
-            << pg->connect_string(database) << "\nPGSQL_TABLE " << table << "\nPGSQL_STATION "
-            << station << "\n"
+            << "ARCHIVE_DATABASE " << archive_path(station_file(station))
+            << (own_connect ? "" : "\nPGSQL_CONNECT " + pg->connect_string(database))
+            << "\nPGSQL_TABLE " << table << "\nPGSQL_STATION " << station << "\n"
             << extra;
         config_record config{};
         EXPECT_EQ(get_configuration(&config, config_file.c_str()), 0);

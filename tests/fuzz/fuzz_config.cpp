@@ -103,7 +103,14 @@ void check_note(const config_note &note, void *context) {
     note_check &check = *static_cast<note_check *>(context);
     require(note.line >= 1 && note.line <= check.lines, "note names a line of the input");
     require(note.message != nullptr && note.message[0] != '\0', "note has a message");
-    require(note.error == (note.problem == config_problem::value_too_long), "note severity");
+    const bool refusal = note.problem == config_problem::value_too_long ||
+                         note.problem == config_problem::not_a_number ||
+                         note.problem == config_problem::out_of_range ||
+                         note.problem == config_problem::split_connection;
+    require(note.error == refusal, "note severity");
+    require(note.named_at_start == (refusal || note.problem == config_problem::duplicate_key ||
+                                    note.problem == config_problem::extra_words),
+            "note named at start");
     require(std::strcmp(note.file, input_path) == 0, "note names the file");
     check.errors += note.error ? 1 : 0;
 }

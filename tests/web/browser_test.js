@@ -1,6 +1,10 @@
 // The station page in headless chromium, driven by playwright-core, against
 // nimbulog-web on seeded archives:
-//   - the current values shown are the seeded ones, in the configured units;
+//   - the current values shown are the seeded ones, in the configured units,
+//     each with the decimals of its quantity (the table below), and so are
+//     the charts' axes;
+//   - the year's caption gives the lowest and highest values of the archive
+//     over the span, the extremes of the rows rather than of bucket means;
 //   - every chart has drawn every series (its colour is on the canvas), and
 //     says its figures as text;
 //   - the range switch fetches and draws 7 days, 30 days and a year;
@@ -16,8 +20,10 @@
 //     whose zone is not the host's, and its times are the host's;
 //   - nothing it loads is refused (no console errors: no CSP violation, no
 //     missing file).
-// Screenshots go to OUT_DIR/web.png and OUT_DIR/climate.png (the month
-// view), and to docs/ when NIMBULOG_UPDATE_GOLDEN is set.
+// The page on a year of rows at 1280 and 390 px goes to OUT_DIR/web.png and
+// web-phone.png, the month view to OUT_DIR/climate.png, and each to docs/
+// when NIMBULOG_UPDATE_GOLDEN is set.  The archive is read back with the
+// sqlite3 program.
 //
 // node browser_test.js NIMBULOG_WEB WEB_SEED_ARCHIVE OUT_DIR
 // Exit status 0 passed, 1 failed, 77 skipped (no chromium or playwright-core).
@@ -166,27 +172,54 @@ async function seriesPixels(page) {
 
 const text = (page, id) => page.textContent("#" + id).then((t) => t.trim());
 
+// The displayed precision, as people read the station: temperatures to one
+// decimal, humidity whole, pressure in hPa to one, wind to one, rain in mm
+// to one.
+const DECIMALS = { temperature: 1, humidity: 0, pressure: 1, wind: 1, rain: 1 };
+const fixed = (value, kind) => value.toFixed(DECIMALS[kind]);
+const fahrenheit = (celsius) => celsius * 9 / 5 + 32;
+
 async function checkCurrent(page, newest) {
+  // The newest row as web_seed_archive writes it, converted and rounded.
   const expected = {
-    "now-outTemp": "54.50 °F", "now-outHumidity": "55 %", "now-dewpoint": "44.78 °F",
-    "now-windchill": "53.42 °F", "now-inTemp": "73.04 °F", "now-inHumidity": "41 %",
-    "now-barometer": "1016.4 hPa", "now-windSpeed": "13.0 km/h", "now-windGust": "25.9 km/h",
-    "now-direction": "225° SW", "now-rainRate": "1.20 mm/h", "now-rain-1h": "0.20 mm",
-    "now-rain-24h": "3.20 mm",
+    "now-outTemp": fixed(fahrenheit(12.5), "temperature") + " °F",
+    "now-outHumidity": fixed(55, "humidity") + " %",
+    "now-dewpoint": fixed(fahrenheit(7.1), "temperature") + " °F",
+    "now-windchill": fixed(fahrenheit(11.9), "temperature") + " °F",
+    "now-inTemp": fixed(fahrenheit(22.8), "temperature") + " °F",
+    "now-inHumidity": fixed(41, "humidity") + " %",
+    "now-barometer": fixed(1016.4, "pressure") + " hPa",
+    "now-windSpeed": fixed(3.6 * 3.6, "wind") + " km/h",
+    "now-windGust": fixed(7.2 * 3.6, "wind") + " km/h",
+    "now-direction": "225° SW",
+    "now-rainRate": fixed(1.2, "rain") + " mm/h",
+    "now-rain-1h": fixed(0.2, "rain") + " mm",
+    "now-rain-24h": fixed(3.2, "rain") + " mm",
   };
+  check(expected["now-outTemp"] === "54.5 °F" && expected["now-rain-24h"] === "3.2 mm",
+        "the precision table gives one decimal for temperature and rain");
   // Today's rain: the newest row's, and the shower's half hour when it fell
   // after midnight (UTC, the host's zone here).
   const midnight = Math.floor(newest / DAY) * DAY;
   let today = 0.2;
   for (let t = newest - 6 * HOUR + MINUTE; t <= newest - 6 * HOUR + HOUR / 2; t += MINUTE)
     if (t >= midnight) today += 0.1;
-  expected["now-rain-today"] = today.toFixed(2) + " mm";
+  expected["now-rain-today"] = fixed(today, "rain") + " mm";
   for (const [id, want] of Object.entries(expected))
     check(await text(page, id) === want, id + " shows " + want + " (" + await text(page, id) + ")");
   check(/^[+−]?\d+\.\d hPa$/.test(await text(page, "now-barometer-change")),
         "the 3-hour pressure change is shown");
-  check(/^today .+ at \d\d:\d\d, .+ at \d\d:\d\d$/.test(await text(page, "today-outTemp")),
-        "today's minimum and maximum are shown with their times");
+  check(/^today low −?\d+\.\d °F at \d\d:\d\d, high −?\d+\.\d °F at \d\d:\d\d$/.test(
+          await text(page, "today-outTemp")),
+        "today's low and high are shown with one decimal and their times");
+  // The y axes' labels, for a tick at 12.345 of each chart's unit.
+  const ticks = await page.evaluate(() => Object.fromEntries(Object.entries(
+    window.nimbulog.charts).map(([id, u]) => [id, u.axes[1].values(u, [12.345])[0]])));
+  const wanted = { temperature: "12.3", humidity: "12", pressure: "12.3", wind: "12.3",
+                   rain: "12.3" };
+  for (const id of CHART_IDS)
+    check(ticks[id] === wanted[id], "the " + id + " axis shows " + wanted[id] + " (" + ticks[id] +
+          ")");
   const needle = await page.getAttribute("#needle", "transform");
   check(needle === "rotate(225)", "the compass needle points to 225°");
 }
@@ -232,8 +265,8 @@ async function checkRanges(page, newest) {
       return { min: u.scales.x.min, max: u.scales.x.max, first: u.data[0][0] };
     });
     check(Math.abs(shown.max - shown.min - seconds) < HOUR, range + ": the x axis spans it");
-    // The archive holds 35 days; the charts show as much of it as fits.
-    const held = Math.min(seconds, 35 * DAY);
+    // The archive holds a year; the charts show as much of it as fits.
+    const held = Math.min(seconds, 365 * DAY);
     check(newest - shown.first > held - 2 * DAY, range + ": the data reach back over the span");
     await checkCharts(page, range);
   }
@@ -305,11 +338,87 @@ async function checkRefresh(browser, url, archive, newest, errors) {
   await page.evaluate(() => { window.notReloaded = true; });
   seed(archive, newest + MINUTE, 0, 25);
   await page.clock.runFor(61000);
-  await page.waitForFunction(() => document.getElementById("now-outTemp").textContent === "77.00 °F",
+  await page.waitForFunction(() => document.getElementById("now-outTemp").textContent === "77.0 °F",
                              null, { timeout: WAIT_MS });
   check(await page.evaluate(() => window.notReloaded === true),
         "the page shows the next minute's row without a reload");
   await context.close();
+}
+
+// The year's caption against the archive itself: the lowest and highest
+// outdoor temperature of the rows in the span (not of the buckets' means),
+// and the newest row; times on the x axis are 24-hour, day before month.
+async function checkYear(page, archive) {
+  await page.click('button[data-range="1y"]');
+  await waitForCharts(page, "1y");
+  const [from, to] = await page.evaluate(() => [window.nimbulog.from, window.nimbulog.to]);
+  const [low, high] = execFileSync("sqlite3", ["-readonly", archive,
+    "SELECT min(outTemp), max(outTemp) FROM archive WHERE dateTime BETWEEN " + from + " AND " + to],
+  { encoding: "utf8" }).trim().split("|").map(Number);
+  const minus = (t) => t.replace("-", "−");
+  const want = "Outdoor: latest 54.5 °F; lowest " + minus(fixed(fahrenheit(low), "temperature")) +
+    " °F, highest " + minus(fixed(fahrenheit(high), "temperature")) + " °F";
+  const caption = await text(page, "figures-temperature");
+  check(caption.startsWith(want + ". Dew point: latest "), "the year caption reads " + want +
+        " (" + caption + ")");
+  const means = await page.evaluate(() => {
+    const ys = window.nimbulog.charts.temperature.data[1].filter((y) => y !== null);
+    return [Math.min(...ys), Math.max(...ys)];
+  });
+  check(fahrenheit(low) < means[0] - 1 && fahrenheit(high) > means[1] + 1,
+        "the year's extremes lie beyond its daily means (" + means.join(", ") + " °F)");
+  const rain = await text(page, "figures-rain");
+  check(/^Rain in this span: \d+\.\d mm; most \d+\.\d mm \(\d{4}-\d\d-\d\d \d\d:\d\d\)\.$/.test(rain),
+        "the rain caption names its unit once: " + rain);
+  const labels = await page.evaluate(() => {
+    const u = window.nimbulog.charts.temperature;
+    const day = Date.UTC(2026, 11, 24, 14, 5) / 1000, newest = u.data[0].length - 1;
+    return [u.axes[0].values(u, [day], 0, 50, 3600)[0], u.axes[0].values(u, [day], 0, 50, 86400)[0],
+            u.axes[0].values(u, [day], 0, 50, 30 * 86400)[0],
+            u.series[0].value(u, u.data[0][newest], 0, newest)];
+  });
+  check(labels.slice(0, 3).join(", ") === "14:05, 24 Dec, Dec 2026" &&
+          /^\d{4}-\d\d-\d\d \d\d:\d\d$/.test(labels[3]),
+        "chart times read 14:05, 24 Dec, Dec 2026 and a 24-hour legend (" + labels.join(", ") + ")");
+}
+
+// Chart times in a browser in Budapest are the host's (UTC): the instant
+// 14:05 UTC reads 14:05 on the axis, the host's midnight is its day, and
+// Budapest's midnight is an hour of the host's.
+async function checkZone(browser, url, errors) {
+  const context = await browser.newContext({ timezoneId: "Europe/Budapest" });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(url, { waitUntil: "load" });
+  await waitForCharts(page, "1d");
+  const labels = await page.evaluate(() => {
+    const u = window.nimbulog.charts.temperature;
+    const day = Date.UTC(2026, 11, 24, 14, 5) / 1000, midnight = Date.UTC(2026, 11, 24) / 1000;
+    const budapestMidnight = Date.UTC(2026, 11, 23, 23) / 1000;
+    return [day, midnight, budapestMidnight].map((t) => u.axes[0].values(u, [t], 0, 50, 3600)[0]);
+  });
+  check(labels.join(", ") === "14:05, 24 Dec, 23:00",
+        "in Budapest chart times are the host's: 14:05, 24 Dec at its midnight, 23:00 (" +
+        labels.join(", ") + ")");
+  await context.close();
+}
+
+// The page at a desktop's and a phone's width, on the year view.
+async function screenshots(page) {
+  const shots = [["web.png", 1280, 900], ["web-phone.png", 390, 844]];
+  for (const [name, width, height] of shots) {
+    await page.setViewportSize({ width, height });
+    await page.waitForTimeout(300);  // the page redraws its charts after a resize pause
+    const overflow = await page.evaluate(() =>
+      document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    check(overflow <= 0, "the page fits " + width + " px (overflow " + overflow + " px)");
+    const shot = path.join(outDir, name);
+    await page.screenshot({ path: shot, fullPage: true });
+    if (process.env.NIMBULOG_UPDATE_GOLDEN) {
+      fs.copyFileSync(shot, path.join(SOURCE, "docs", name));
+      console.log("docs/" + name + " rewritten");
+    }
+  }
 }
 
 async function main() {
@@ -319,7 +428,7 @@ async function main() {
   const now = Math.floor(Date.now() / 1000 / MINUTE) * MINUTE;
   const fresh = path.join(work, "fresh.sdb"), old = path.join(work, "old.sdb");
   const ring = path.join(work, "ring.sdb");
-  seed(fresh, now, 35);
+  seed(fresh, now, 365);
   seed(old, now - HOUR, 2);
   seed(ring, now, 1, 12.5, 15);
   const [freshUrl, oldUrl, ringUrl] = await Promise.all([
@@ -341,23 +450,12 @@ async function main() {
     check(await page.isHidden("#banner"), "no stale banner for a fresh archive");
     await checkCharts(page, "1d");
     await checkRanges(page, now);
+    await checkYear(page, fresh);
     await checkClimate(page);
-
-    const shot = path.join(outDir, "web.png");
-    await page.screenshot({ path: shot, fullPage: true });
-    if (process.env.NIMBULOG_UPDATE_GOLDEN) {
-      fs.copyFileSync(shot, path.join(SOURCE, "docs", "web.png"));
-      console.log("docs/web.png rewritten");
-    }
-
-    await page.setViewportSize({ width: 390, height: 844 });
-    await page.waitForTimeout(300);  // the page redraws its charts after a resize pause
-    const overflow = await page.evaluate(() =>
-      document.documentElement.scrollWidth - document.documentElement.clientWidth);
-    check(overflow <= 0, "the page fits a phone's 390 px width (overflow " + overflow + " px)");
-    await page.screenshot({ path: path.join(outDir, "web-phone.png"), fullPage: true });
+    await screenshots(page);
 
     await checkRefresh(browser, freshUrl, fresh, now, errors);
+    await checkZone(browser, freshUrl, errors);
     await checkQuarterHours(browser, ringUrl, now, errors);
 
     const stale = await openPage(browser, oldUrl, errors, { width: 1280, height: 900 });

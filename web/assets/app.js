@@ -63,6 +63,22 @@
     const seconds = (Number(zone.slice(1, 3)) * 60 + Number(zone.slice(4, 6))) * 60;
     return zone[0] === "-" ? -seconds : seconds;
   }
+  // Times on the chart axes, in the host's local time (`offset` seconds from
+  // UTC) whatever the browser's zone, 24-hour and day before month as on the
+  // rest of the page: "14:05", "24 Dec", "Dec 2026".
+  const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov",
+                  "Dec"];
+  const two = (n) => String(n).padStart(2, "0");
+  function chartTime(seconds, offset, step) {
+    const d = new Date((seconds + offset) * 1000);
+    const day = d.getUTCDate() + " " + MONTHS[d.getUTCMonth()];
+    if (step < 86400) {
+      if (d.getUTCHours() === 0 && d.getUTCMinutes() === 0) return day;
+      return two(d.getUTCHours()) + ":" + two(d.getUTCMinutes());
+    }
+    if (step < 28 * 86400) return day;
+    return MONTHS[d.getUTCMonth()] + " " + d.getUTCFullYear();
+  }
   // Only for the API's queries: UTC with "Z".
   const isoSeconds = (seconds) => new Date(seconds * 1000).toISOString().replace(/\.\d+Z$/, "Z");
 
@@ -119,7 +135,7 @@
                          "inHumidity", "barometer", "windSpeed", "windGust", "rainRate"]) {
       const d = day && day.values[field];
       setText("today-" + field, !d || d.count === 0 ? "" :
-        "today " + format(d.min, units[field]) + " at " + clock(d.min_time) + ", " +
+        "today low " + format(d.min, units[field]) + " at " + clock(d.min_time) + ", high " +
         format(d.max, units[field]) + " at " + clock(d.max_time));
     }
   }
@@ -191,25 +207,35 @@
     return best < 0 ? 0 : offsetOf(data.times[best]);
   }
 
+  // The index of the smallest (sign -1) or largest (sign 1) of `values`,
+  // nulls passed over; null when there are none.
+  function extreme(values, sign) {
+    let at = null;
+    values.forEach((v, i) => {
+      if (v !== null && (at === null || sign * (v - values[at]) > 0)) at = i;
+    });
+    return at;
+  }
+
+  // What a chart shows, as text: the lowest of the buckets' minima and the
+  // highest of their maxima (a bucket longer than a row draws its mean),
+  // and the newest row; for rain the span's sum and its wettest bucket.
   function figures(chart, answer, data) {
     const parts = chart.series.map((s, k) => {
-      const unit = answer.series[s.field].unit;
+      const column = answer.series[s.field], unit = column.unit;
       const ys = data[k + 1];
-      let latest = null, low = null, high = null, total = 0;
-      ys.forEach((y, i) => {
-        if (y === null) return;
-        latest = i;
-        if (low === null || y < ys[low]) low = i;
-        if (high === null || y > ys[high]) high = i;
-        total += y;
-      });
-      if (latest === null) return s.label + ": no values in this span";
-      const when = (i) => data.shown[i];
-      if (s.stat === "sum")
-        return s.label + ": " + format(total, unit) + " in this span; most " +
-          format(ys[high], unit) + " (" + when(high) + ")";
-      return s.label + ": latest " + format(ys[latest], unit) + "; lowest " +
-        format(ys[low], unit) + ", highest " + format(ys[high], unit);
+      if (ys.every((y) => y === null)) return s.label + ": no values in this span";
+      if (s.stat === "sum") {
+        const most = extreme(column.sum, 1);
+        const total = column.sum.reduce((sum, y) => sum + (y || 0), 0);
+        const when = shownTimes(answer.time)[most];
+        return s.label + " in this span: " + format(total, unit) + "; most " +
+          format(column.sum[most], unit) + " (" + when + ")";
+      }
+      const low = column.min[extreme(column.min, -1)], high = column.max[extreme(column.max, 1)];
+      const latest = state.current.values[s.field];
+      return s.label + ": latest " + format(latest, unit) + "; lowest " + format(low, unit) +
+        ", highest " + format(high, unit);
     });
     return parts.join(". ") + ".";
   }
@@ -237,7 +263,9 @@
       series: [{ value: (u, x, k, i) => i === null || !data.shown[i] ? "–" : data.shown[i] },
                ...series],
       scales: { x: { time: true, range: () => [state.from, state.to] }, y },
-      axes: [{}, { size: 56, values: (u, ticks) => ticks.map((t) => t.toFixed(unit.decimals)) }],
+      axes: [{ values: (u, ticks, axis, space, step) =>
+                 ticks.map((t) => chartTime(t, offsetNear(data, t), step)) },
+             { size: 56, values: (u, ticks) => ticks.map((t) => t.toFixed(unit.decimals)) }],
       legend: { live: true },
       cursor: { drag: { x: false, y: false } },
       hooks: { draw: [(u) => drawn(chart, u)] },
