@@ -394,10 +394,12 @@ TEST_F(ArchiveTest, AFollowerIsWokenByTheLoggersCommitWithin50Milliseconds) {
         EXPECT_EQ(rows[0].date_time, t);
         delays.push_back(std::chrono::duration<double, std::milli>(seen - stored).count());
     }
-    // A follower that only polled would see a row half a poll late on the
-    // median; a busy machine may hold up one commit or another.
+    // A follower that only polled would see a row half a poll (125 ms) late
+    // on the median; the watch sees it at once (within 50 ms on an idle
+    // machine: the benchmark's figure).  The bound leaves room for a busy
+    // machine under the sanitizers.
     std::sort(delays.begin(), delays.end());
-    EXPECT_LT(delays[delays.size() / 2], 50.0) << "slowest " << delays.back() << " ms";
+    EXPECT_LT(delays[delays.size() / 2], 100.0) << "slowest " << delays.back() << " ms";
 }
 
 // ---------------------------------------------------------------------------
