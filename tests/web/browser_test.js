@@ -285,6 +285,11 @@ async function checkClimate(page) {
   for (const record of records.records) {
     const row = rows.find((r) => r.key === record.key);
     const found = record.all;
+    if (found === null || found.value === null) {
+      // A record of a column no row holds (the seeded rows have no heat index).
+      check(row && row.all.trim() === "–", "Records, all time: " + record.label + " none");
+      continue;
+    }
     const want = record.key === "dry_run" ? found.value + " day" : shownValue(found.value, record.unit.decimals);
     check(row && row.all.startsWith(want) &&
           (record.key === "dry_run" || row.all.includes(found.time.slice(0, 10))),
@@ -292,6 +297,9 @@ async function checkClimate(page) {
   }
 
   await page.click('button[data-view="month"]');
+  // The climate's view buttons are not the charts' ranges.
+  await page.waitForTimeout(300);
+  check(await page.isHidden("#banner"), "choosing a climate view leaves the charts as they are");
   const month = await page.inputValue("#climate-month");
   check(month === records.at.slice(0, 7), "the month view starts at the host's month " + month);
   await page.waitForSelector('#climate-table[data-loaded="month ' + month + '"]', { timeout: WAIT_MS });

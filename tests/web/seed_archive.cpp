@@ -54,7 +54,10 @@ archive::row past_row(archive::unix_time time, archive::unix_time newest,
         const bool bent =
             c.kind == archive::quantity::temperature || c.kind == archive::quantity::humidity ||
             c.kind == archive::quantity::pressure || c.kind == archive::quantity::wind_speed;
-        if (bent && weight > 0)
+        // Columns the made-up weather leaves empty (the derived ones) stay so.
+        const bool held = (r.*c.member).has_value() && (last.*c.member).has_value() &&
+                          (model.*c.member).has_value();
+        if (bent && held && weight > 0)
             r.*c.member = *(r.*c.member) + (*(last.*c.member) - *(model.*c.member)) * weight;
     }
     if (time > newest - day) {

@@ -334,7 +334,7 @@
 
   function chooseRange(button) {
     state.range = button.dataset.range;
-    for (const b of document.querySelectorAll(".ranges button"))
+    for (const b of document.querySelectorAll(".ranges button[data-range]"))
       b.setAttribute("aria-pressed", String(b === button));
     loadCharts().catch((e) => showBanner("The charts cannot be read: " + e.message));
   }
@@ -346,7 +346,7 @@
     }
   }
 
-  for (const b of document.querySelectorAll(".ranges button"))
+  for (const b of document.querySelectorAll(".ranges button[data-range]"))
     b.addEventListener("click", () => chooseRange(b));
   let resizing = null;
   window.addEventListener("resize", () => {
