@@ -9,18 +9,23 @@
 // The table is a published interface, like the logger's five files:
 //
 //   CREATE TABLE archive (
-//       dateTime INTEGER NOT NULL UNIQUE PRIMARY KEY,  -- UTC seconds, end of the interval
-//       usUnits INTEGER NOT NULL,                      -- 17: degC, hPa, m/s, mm
-//       interval INTEGER NOT NULL,                     -- minutes
+//       dateTime INTEGER NOT NULL PRIMARY KEY,  -- UTC seconds, end of the interval
+//       usUnits INTEGER NOT NULL,               -- 17: degC, hPa, m/s, mm
+//       interval INTEGER NOT NULL,              -- minutes
 //       barometer REAL, pressure REAL, inTemp REAL, outTemp REAL,
 //       inHumidity REAL, outHumidity REAL, windSpeed REAL, windGust REAL,
 //       windDir REAL, rain REAL, rainRate REAL, dewpoint REAL, windchill REAL,
 //       windSamples REAL, rainTotal REAL, heatindex REAL, appTemp REAL,
 //       humidex REAL, cloudbase REAL);
 //
-//   CREATE TABLE qc (                                  -- readings refused by the checks
+//   CREATE TABLE qc (                          -- readings refused by the checks
 //       dateTime INTEGER NOT NULL, quantity TEXT NOT NULL,  -- the row and its column
-//       value REAL, rule TEXT NOT NULL);               -- the value refused, the rule broken
+//       value REAL, rule TEXT NOT NULL);       -- the value refused, the rule broken
+//
+// dateTime is the table's rowid, so each row is one entry of one b-tree:
+// a minute's commit writes one page to the WAL, not two.  (Archives made
+// before kept a second, redundant UNIQUE index on it; they work the same
+// and write twice the pages.)
 //
 // Values are at full precision in degrees Celsius, hectopascals, metres per
 // second and millimetres whatever the configuration displays; a value the

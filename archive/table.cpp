@@ -14,8 +14,8 @@ constexpr int key_columns = 3;
 
 std::string build_schema() {
     std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + TABLE + " (" + DATE_TIME_COLUMN +
-                      " INTEGER NOT NULL UNIQUE PRIMARY KEY, " + US_UNITS_COLUMN +
-                      " INTEGER NOT NULL, " + INTERVAL_COLUMN + " INTEGER NOT NULL";
+                      " INTEGER NOT NULL PRIMARY KEY, " + US_UNITS_COLUMN + " INTEGER NOT NULL, " +
+                      INTERVAL_COLUMN + " INTEGER NOT NULL";
     for (const column &c : value_columns) sql += std::string(", ") + c.name + " REAL";
     return sql + ")";
 }

@@ -95,6 +95,21 @@ TEST_F(ArchiveTest, TableHasThePublishedColumnsTypesAndKey) {
                   archive::value_columns[i].name);
 }
 
+// A minute's row costs one page in the write-ahead log: the table is its
+// one b-tree (an index beside it would double what an SD card is written).
+TEST_F(ArchiveTest, EachRowAddsOnePageToTheLog) {
+    archive::writer w(path());
+    w.store(minute(60));
+    const std::string wal = path() + "-wal";
+    const auto before = std::filesystem::file_size(wal);
+    constexpr int rows = 10;
+    for (int i = 2; i <= rows + 1; ++i) w.store(minute(60 * i));
+    connection c(path());
+    const auto page = std::stoul(c.column("PRAGMA page_size").at(0));
+    constexpr std::uintmax_t frame_header = 24;
+    EXPECT_EQ(std::filesystem::file_size(wal) - before, rows * (page + frame_header));
+}
+
 // An archive as the releases before the derived columns made it.
 void make_old_archive(const std::string &path) {
     connection c(path);

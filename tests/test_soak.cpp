@@ -24,11 +24,13 @@
 #include "tests/support/logger_fixture.h"
 #include "tests/support/mosquitto_broker.h"
 
-// The sanitizer's quarantine holds freed memory back for a while; without
-// it resident memory shows what the program itself keeps.
-extern "C" const char *__asan_default_options() { return "quarantine_size_mb=0"; }
-
 namespace {
+
+// Under AddressSanitizer resident memory is the sanitizer allocator's
+// (freed blocks held back, shadow memory, caches per thread), not the
+// program's: scripts/soak runs this test in a build without sanitizers,
+// and a sanitizer build checks everything but memory.
+constexpr bool memory_is_the_programs = !NIMBULOG_SANITIZED;
 
 constexpr int cycles_per_day = 24 * 60;
 constexpr int month_days = 30;
@@ -103,9 +105,6 @@ class SoakTest : public LoggerTest {
     void SetUp() override {
         LoggerTest::SetUp();
         ASSERT_TRUE(load_station_seed(station)) << "no station seed";
-        // The companions' sanitizer keeps no quarantine either.
-        std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (options + ":quarantine_size_mb=0").c_str(), 1);
     }
 
     // One cycle of the logger's steps, the clock standing at `start` for the
@@ -205,7 +204,7 @@ TEST_F(SoakTest, AMonthOfCyclesKeepsMemoryDescriptorsAndOneRowPerCycle) {
     figures << "resident kB at each day's end, logger/nimbulog-web/nimbulog-mqtt:" << daily.str()
             << "\n";
     for (const auto &p : programs) {
-        EXPECT_LE(p.end.resident - p.day1.resident, mib) << p.name;
+        if (memory_is_the_programs) EXPECT_LE(p.end.resident - p.day1.resident, mib) << p.name;
         EXPECT_EQ(p.end.descriptors, p.day1.descriptors) << p.name;
         figures << p.name << ": resident " << p.day1.resident / 1024 << " kB after day 1, "
                 << p.end.resident / 1024 << " kB at the end; descriptors " << p.day1.descriptors
@@ -220,6 +219,7 @@ TEST_F(SoakTest, AMonthOfCyclesKeepsMemoryDescriptorsAndOneRowPerCycle) {
     figures << "per simulated day: archive " << archive_.logical / days << " bytes written, "
             << archive_.storage / days << " to storage; five files " << files_.logical / days
             << " bytes written, " << files_.storage / days << " to storage\n";
+    if (!memory_is_the_programs) figures << "(a sanitizer build: resident memory not checked)\n";
     std::printf("%s", figures.str().c_str());
     RecordProperty("archive_bytes_per_day", std::to_string(archive_.logical / days));
     RecordProperty("archive_storage_bytes_per_day", std::to_string(archive_.storage / days));
