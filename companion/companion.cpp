@@ -83,6 +83,19 @@ int answer(const command_line &cl, const program &p) {
     return -1;
 }
 
+void print_help(const char *name, const char *synopsis, const char *about, const char *options,
+                const char *exit_status) {
+    std::printf("Usage: %s %s\n\n%s\nOptions:\n", name, synopsis, about);
+    std::printf(
+        "  -c FILE    the configuration file (default: nimbulog.conf,\n"
+        "             /usr/local/etc/nimbulog.conf, /etc/nimbulog.conf)\n");
+    std::printf("%s", options);
+    std::printf(
+        "  --help     this help\n"
+        "  --version  the release\n\n");
+    std::printf("Exit status: %s", exit_status);
+}
+
 // ---------------------------------------------------------------------------
 // Configuration and the archive
 

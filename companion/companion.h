@@ -71,6 +71,13 @@ struct program {
 // -1 when it is to go on.
 int answer(const command_line &cl, const program &p);
 
+// Prints the --help text in the layout every companion shares: "Usage: NAME
+// SYNOPSIS", what the program does (`about`, lines ending in newlines), its
+// options ("-c FILE", then its own `options` lines, then "--help" and
+// "--version") and its exit statuses (`exit_status`, after "Exit status: ").
+void print_help(const char *name, const char *synopsis, const char *about, const char *options,
+                const char *exit_status);
+
 // ---------------------------------------------------------------------------
 // Configuration and the archive
 

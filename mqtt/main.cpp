@@ -8,19 +8,18 @@
 
 namespace {
 
-void print_help() {
-    std::printf("Usage: %s [-c FILE]\n\n", mqtt::PROGRAM);
-    std::printf("Follows the nimbulog archive and publishes each new row to the MQTT broker\n");
-    std::printf("MQTT_HOST, with Home Assistant discovery, until SIGTERM or SIGINT.\n\n");
-    std::printf("  -c FILE    the configuration file (default: nimbulog.conf,\n");
-    std::printf("             /usr/local/etc/nimbulog.conf, /etc/nimbulog.conf)\n");
-    std::printf("  --help     this help\n");
-    std::printf("  --version  the release\n\n");
-    std::printf("Exit status: 0 stopped, or no MQTT_HOST set; 1 configuration error;\n");
-    std::printf("2 usage error or a configuration file that cannot be read.\n");
-}
+constexpr const char *synopsis = "[-c FILE]";
+constexpr const char *about =
+    R"(Follows the nimbulog archive and publishes each new row to the MQTT broker
+MQTT_HOST, with Home Assistant discovery, until SIGTERM or SIGINT.
+)";
+constexpr const char *exit_status = R"(0 stopped, or no MQTT_HOST set; 1 configuration error;
+2 usage error or a configuration file that cannot be read.
+)";
 
-constexpr companion::program program{mqtt::PROGRAM, "[-c FILE]", print_help};
+void print_help() { companion::print_help(mqtt::PROGRAM, synopsis, about, "", exit_status); }
+
+constexpr companion::program program{mqtt::PROGRAM, synopsis, print_help};
 
 // Whether the configuration asks for a broker that can be used.  Returns
 // the exit status when the program is to end, -1 when it is to run.

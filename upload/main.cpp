@@ -9,21 +9,24 @@
 
 namespace {
 
-void print_help() {
-    std::printf("Usage: %s [-c FILE] [--once [--dry-run]]\n\n", upload::PROGRAM);
-    std::printf("Follows the nimbulog archive and sends each new row to every weather network\n");
-    std::printf("whose account is set (Weather Underground, PWSweather, Met Office WOW, Windy,\n");
-    std::printf("CWOP); rows missed during an outage are sent afterwards, oldest first.\n\n");
-    std::printf("  -c FILE    the configuration file (default: nimbulog.conf,\n");
-    std::printf("             /usr/local/etc/nimbulog.conf, /etc/nimbulog.conf)\n");
-    std::printf("  --once     send what is pending, then end\n");
-    std::printf("  --dry-run  with --once: print each request instead (secrets masked)\n");
-    std::printf("  --help     this help\n");
-    std::printf("  --version  the release\n\n");
-    std::printf("Exit status: 0 stopped, or with --once everything delivered; 1 a network\n");
-    std::printf("failed with --once, or a configuration error; 2 usage error or a\n");
-    std::printf("configuration file that cannot be read.\n");
-}
+constexpr const char *synopsis = "[-c FILE] [--once [--dry-run]]";
+
+constexpr const char *about =
+    R"(Follows the nimbulog archive and sends each new row to every weather network
+whose account is set (Weather Underground, PWSweather, Met Office WOW, Windy,
+CWOP); rows missed during an outage are sent afterwards, oldest first.
+)";
+constexpr const char *options = R"(  --once     send what is pending, then end
+  --dry-run  with --once: print each request instead (secrets masked)
+)";
+constexpr const char *exit_status = R"(0 stopped, or with --once everything delivered; 1 a network
+failed with --once, or a configuration error; 2 usage error or a
+configuration file that cannot be read.
+)";
+
+void print_help() { companion::print_help(upload::PROGRAM, synopsis, about, options, exit_status); }
+
+constexpr companion::program program{upload::PROGRAM, synopsis, print_help};
 
 // The networks that will be sent to, for the first message.
 std::string network_list(const config_record &config) {
@@ -33,8 +36,6 @@ std::string network_list(const config_record &config) {
             list += (list.empty() ? "" : ", ") + std::string(net.name);
     return list;
 }
-
-constexpr companion::program program{upload::PROGRAM, "[-c FILE] [--once [--dry-run]]", print_help};
 
 }  // namespace
 

@@ -14,23 +14,23 @@ namespace {
 
 constexpr int max_port = 65535;
 
-void print_help() {
-    std::printf("Usage: %s [-c FILE]\n\n", web::PROGRAM);
-    std::printf("Serves the station's web page (current conditions, today's extremes and\n");
-    std::printf("charts) and its JSON API from the archive, read-only, on WEB_ADDRESS and\n");
-    std::printf("WEB_PORT of the configuration (default 127.0.0.1 and 8230).\n\n");
-    std::printf("  /api/current  /api/series?fields=&from=&to=&points=  /api/day?date=\n");
-    std::printf("  /metrics      (Prometheus text format)\n\n");
-    std::printf("Options:\n");
-    std::printf("  -c FILE    the configuration file, instead of nimbulog.conf,\n");
-    std::printf("             /usr/local/etc/nimbulog.conf and /etc/nimbulog.conf\n");
-    std::printf("  --help     this help\n");
-    std::printf("  --version  the release\n\n");
-    std::printf("Exit status: 0 stopped by SIGTERM or SIGINT, 1 configuration or listening\n");
-    std::printf("failure, 2 usage error or a configuration file that cannot be read.\n");
-}
+constexpr const char *synopsis = "[-c FILE]";
 
-constexpr companion::program program{web::PROGRAM, "[-c FILE]", print_help};
+constexpr const char *about =
+    R"(Serves the station's web page (current conditions, today's extremes and
+charts) and its JSON API from the archive, read-only, on WEB_ADDRESS and
+WEB_PORT of the configuration (default 127.0.0.1 and 8230).
+
+  /api/current  /api/series?fields=&from=&to=&points=  /api/day?date=
+  /metrics      (Prometheus text format)
+)";
+constexpr const char *exit_status = R"(0 stopped by SIGTERM or SIGINT, 1 configuration or listening
+failure, 2 usage error or a configuration file that cannot be read.
+)";
+
+void print_help() { companion::print_help(web::PROGRAM, synopsis, about, "", exit_status); }
+
+constexpr companion::program program{web::PROGRAM, synopsis, print_help};
 
 // What the configuration needs for serving; returns 0, or 1 after saying
 // why not.
