@@ -26,6 +26,7 @@
 #include "nimbulog/version.h"
 #include "tests/support/archive_seed.h"
 #include "tests/support/fake_time.h"
+#include "tests/support/mosquitto_broker.h"
 #include "tests/support/network_servers.h"
 #include "tests/support/station_fixture.h"
 #include "timekeeping/timekeeping.h"
@@ -823,6 +824,52 @@ TEST_F(UploadService, TheFiguresShowDeliveredPendingAndTheLastError) {
             EXPECT_EQ(n["last_error"], "HTTP 500: internal trouble");
         }
     EXPECT_TRUE(found) << as_json.out;
+}
+
+// ---------------------------------------------------------------------------
+// Following the archive
+
+// The program watches the archive's log: a row the logger commits goes out
+// at once, not at the next of once-a-second looks (half a second late on
+// the median).
+TEST_F(UploadService, ANewRowIsSentAsSoonAsTheArchiveHasIt) {
+    http_server quiet(false);
+    quiet.answer_with(http_server::answering(200, "success"));
+    // The program runs on the real clock: rows of now.
+    const auto real_now = [] { return static_cast<unix_time>(std::time(nullptr)); };
+    unix_time t = real_now() - MINUTE;
+    seed({weather_row(t)});
+    const config_record all = configuration();
+    delivered_up_to(only(all, "wu"), t);
+    const std::string conf = place + "/wu.conf";
+    std::ofstream(conf) << "ARCHIVE_DATABASE " << archive_path()
+                        << "\nWEATHER_UNDERGROUND_ID KX1\nWEATHER_UNDERGROUND_PASSWORD pw\n"
+                        << "WEATHER_UNDERGROUND_URL http://127.0.0.1:" << quiet.port() << "/wu\n";
+    child_process program({built_program("nimbulog-upload"), "-c", conf});
+    ASSERT_TRUE(program.wait_for_error("sending ")) << program.err();
+
+    archive::writer logger(archive_path());
+    std::vector<double> delays;
+    for (int i = 0; i < 3; ++i) {
+        // A second apart at least: the rate a network is sent at.
+        ::usleep(1100 * 1000);
+        t = std::max(t + 1, real_now());
+        const std::size_t before = quiet.requests().size();
+        logger.store(weather_row(t));
+        const auto stored = std::chrono::steady_clock::now();
+        while (quiet.requests().size() == before &&
+               std::chrono::steady_clock::now() - stored < std::chrono::seconds(3))
+            ::usleep(2000);
+        ASSERT_GT(quiet.requests().size(), before) << "row " << i << " not sent\n" << program.err();
+        delays.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stored)
+                .count());
+    }
+    std::sort(delays.begin(), delays.end());
+    // Within 50 ms on an idle machine; the bound leaves room for the
+    // sanitizers on a busy one, and is still well under a look a second.
+    EXPECT_LT(delays[delays.size() / 2], 200.0) << "slowest " << delays.back() << " ms";
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.err();
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ struct lane {
     int pause_seconds = 0;               // the pause after the last failure
     int failures = 0;                    // attempts failed since the last success
     bool refused = false;
+    bool waiting_for_row = false;   // every row it may send has gone
+    std::int64_t spaced_ms = 0;     // the earliest its next request may start
     lane_end end = lane_end::none;  // with `once`
     std::unique_ptr<detail::http_client> http;
 };
@@ -76,6 +78,7 @@ struct service::state {
     options opts;
     delivery_db db;
     std::unique_ptr<archive::reader> source;
+    std::optional<archive::follower> news;  // wakes a wait when a row arrives
     std::string archive_problem;
     std::vector<lane> lanes;
 
@@ -95,6 +98,8 @@ struct service::state {
         if (source) return true;
         try {
             source = std::make_unique<archive::reader>(config.archive_database);
+            const std::optional<archive::row> newest = source->newest();
+            news.emplace(*source, newest ? newest->date_time : archive::EARLIEST);
             if (!archive_problem.empty())
                 report("archive " + std::string(config.archive_database) + " can be read again");
             archive_problem.clear();
@@ -172,6 +177,7 @@ struct service::state {
         l.pause_seconds = 0;
         l.refused = false;
         l.due_ms = started_ms + REQUEST_SPACING_MS;
+        l.spaced_ms = l.due_ms;
     }
 
     void failed(lane &l, const archive::row &r, const answer &a, verdict v) {
@@ -201,6 +207,7 @@ struct service::state {
     }
 
     void step(lane &l) {
+        l.waiting_for_row = false;
         const unix_time now = platform::wall_clock();
         const bool aprs = l.net->how == transport::aprs;
         if (aprs && !opts.dry_run) {
@@ -215,6 +222,7 @@ struct service::state {
         if (!r) {
             if (opts.once) l.end = lane_end::done;
             l.due_ms = platform::monotonic_ms() + LONGEST_TURN_MS;
+            l.waiting_for_row = true;
             return;
         }
         const request req = request_for(*l.net, config, observation_of(*source, *r));
@@ -254,6 +262,7 @@ int service::turn() {
         for (lane &l : s.lanes)
             if (l.end == lane_end::none && platform::monotonic_ms() >= l.due_ms) s.step(l);
     } catch (const archive::error &e) {
+        s.news.reset();
         s.source.reset();
         report(e.what());
         s.archive_problem = e.what();
@@ -265,6 +274,25 @@ int service::turn() {
         if (l.end == lane_end::none)
             wait = std::min(wait, std::max<std::int64_t>(0, l.due_ms - now));
     return static_cast<int>(wait);
+}
+
+void service::wait(int ms) {
+    state &s = *state_;
+    const bool waiting = std::any_of(s.lanes.begin(), s.lanes.end(), [](const lane &l) {
+        return l.end == lane_end::none && l.waiting_for_row;
+    });
+    if (!s.news || !s.news->watching() || !waiting) {
+        platform::sleep_microseconds(static_cast<unsigned long>(ms) * 1000UL);
+        return;
+    }
+    try {
+        if (s.news->next(ms).empty()) return;
+    } catch (const archive::error &) {
+        return;  // the next turn reads the archive and reports it
+    }
+    const std::int64_t now = platform::monotonic_ms();
+    for (lane &l : s.lanes)
+        if (l.waiting_for_row) l.due_ms = std::max(now, l.spaced_ms);
 }
 
 bool service::finished() {
@@ -304,7 +332,11 @@ int run(const config_record &config, const options &opts, const std::atomic<bool
             retry_ms = platform::monotonic_ms() + FIRST_RETRY_SECONDS * 1000;
         }
         if (opts.once && s && s->finished()) return s->all_delivered() ? 0 : 1;
-        if (wait_ms > 0) platform::sleep_microseconds(static_cast<unsigned long>(wait_ms) * 1000UL);
+        if (wait_ms <= 0) continue;
+        if (s)
+            s->wait(wait_ms);
+        else
+            platform::sleep_microseconds(static_cast<unsigned long>(wait_ms) * 1000UL);
     }
     report("stopped");
     return opts.once ? 1 : 0;

@@ -294,6 +294,10 @@ class service {
     // Sends one request to every network that is due now.  Returns the
     // milliseconds until the next network is due (at most 1 s).
     int turn();
+    // Waits up to `ms` for the next turn; less when the archive gains a row
+    // while a network waits for one, so a new row goes out at once (the
+    // archive's log is watched where it can be; else the wait is whole).
+    void wait(int ms);
     // With `once`: whether every network has ended (nothing pending, or
     // its attempt failed).
     bool finished();
