@@ -170,17 +170,16 @@ TEST_F(ArchiveCtl, JsonOutputsEscapeThePathAndKeepEveryNumberForm) {
               "SERIAL_DEVICE " + link.slave_path() + "\nARCHIVE_DATABASE " + dir.file(name) + "\n");
     {
         archive::writer w(dir.file(name));
-        row r;
-        r.date_time = first_time;
-        r.barometer = 0.0001;
-        r.pressure = 100000;
-        r.in_temp = 68.53999999999999;
-        r.out_temp = -29.46678891;
-        r.in_humidity = 21;
-        r.out_humidity = 0.1 + 0.2;
-        r.wind_speed = 1.5e-05;
-        r.wind_gust = 1e20;
-        r.wind_dir = 12345678910.5;
+        const row r{.date_time = first_time,
+                    .barometer = 0.0001,
+                    .pressure = 100000,
+                    .in_temp = 68.53999999999999,
+                    .out_temp = -29.46678891,
+                    .in_humidity = 21,
+                    .out_humidity = 0.1 + 0.2,
+                    .wind_speed = 1.5e-05,
+                    .wind_gust = 1e20,
+                    .wind_dir = 12345678910.5};
         // Refusals are stored with the minute's row.
         w.add_rejection(first_time, "outTemp", -29.466788909999998, "range -60..70");
         w.add_rejection(first_time, "inTemp", 12345678910.5, "range -60..70");
