@@ -75,13 +75,6 @@ std::string parse_range(const invocation &inv, export_range &range) {
 // ---------------------------------------------------------------------------
 // Printing rows
 
-// The shortest text that reads back as the same double.
-std::string exact_number(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
 std::string heading_of(const archive::column &c, const config_record &config) {
     const archive::display_unit u = archive::unit_of(c.kind, config);
     return *u.label ? std::string(c.name) + "[" + u.label + "]" : c.name;
@@ -94,14 +87,12 @@ class row_printer {
 
     void begin(const std::string &file) {
         if (format_ == output_format::json) {
-            std::printf("{\n  \"file\": %s,\n  \"units\": {", json_string(file).c_str());
-            const char *separator = "";
-            for (const archive::column &c : archive::value_columns) {
-                std::printf("%s%s: %s", separator, json_string(c.name).c_str(),
-                            json_string(archive::unit_of(c.kind, config_).label).c_str());
-                separator = ", ";
-            }
-            std::printf("},\n  \"rows\": [");
+            // The object as json_text lays it out, written a row at a time.
+            json units = json::object();
+            for (const archive::column &c : archive::value_columns)
+                units[c.name] = archive::unit_of(c.kind, config_).label;
+            std::printf("{\n  \"file\": %s,\n  \"units\": %s,\n  \"rows\": [",
+                        json_text(file).c_str(), json_text(units).c_str());
             return;
         }
         std::string line =
@@ -115,15 +106,15 @@ class row_printer {
         const archive::row r = archive::display_row(stored, config_);
         std::string line;
         if (format_ == output_format::json) {
-            line = std::string(rows_ ? ",\n    {" : "\n    {") +
-                   "\"dateTime\": " + std::to_string(r.date_time) +
-                   ", \"time\": " + json_string(timekeeping::format_local(r.date_time)) +
-                   ", \"interval\": " + std::to_string(r.interval);
+            json values = {{"dateTime", r.date_time},
+                           {"time", timekeeping::format_local(r.date_time)},
+                           {"interval", r.interval}};
             for (const archive::column &c : archive::value_columns) {
                 const std::optional<double> &v = r.*c.member;
-                line += ", " + json_string(c.name) + ": " + (v ? exact_number(*v) : "null");
+                values[c.name] = v ? json_number(*v) : json(nullptr);
             }
-            std::printf("%s}", line.c_str());
+            std::printf("%s\n    %s", rows_ ? "," : "",
+                        json_text(values, json_numbers::exact).c_str());
         } else if (format_ == output_format::csv) {
             line = std::to_string(r.date_time);
             line += ',';

@@ -38,19 +38,17 @@ void print_text(const std::vector<archive::rejection> &found, const config_recor
 }
 
 void print_json(const std::vector<archive::rejection> &found, const config_record &config) {
-    std::printf("[");
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const shown_rejection s = shown(found[i], config);
-        const unit u{s.unit.label, s.unit.decimals};
-        std::printf(
-            "%s\n  {\"dateTime\": %lld, \"time\": %s, \"quantity\": %s, \"value\": %s, "
-            "\"unit\": %s, \"rule\": %s}",
-            i ? "," : "", static_cast<long long>(found[i].date_time),
-            json_string(timekeeping::format_local_minute(found[i].date_time)).c_str(),
-            json_string(found[i].quantity).c_str(), json_value(s.value, u).c_str(),
-            json_string(s.unit.label).c_str(), json_string(found[i].rule).c_str());
+    json out = json::array();
+    for (const archive::rejection &q : found) {
+        const shown_rejection s = shown(q, config);
+        out.push_back({{"dateTime", q.date_time},
+                       {"time", timekeeping::format_local_minute(q.date_time)},
+                       {"quantity", q.quantity},
+                       {"value", json_number(s.value)},
+                       {"unit", s.unit.label},
+                       {"rule", q.rule}});
     }
-    std::printf("%s]\n", found.empty() ? "" : "\n");
+    write_json(out);
 }
 
 }  // namespace

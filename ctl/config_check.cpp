@@ -224,54 +224,39 @@ void print_text(const configuration_reading &reading, const config_record &confi
     }
 }
 
-std::string json_note(const configuration_note &n) {
-    std::string out = "{";
-    if (!n.file.empty()) out += "\"file\": " + json_string(n.file) + ", ";
-    if (n.line > 0) out += "\"line\": " + std::to_string(n.line) + ", ";
-    if (!n.key.empty()) out += "\"key\": " + json_string(n.key) + ", ";
-    return out + "\"problem\": " + json_string(n.problem) +
-           ", \"message\": " + json_string(n.message) + "}";
+json json_note(const configuration_note &n) {
+    json out = json::object();
+    if (!n.file.empty()) out["file"] = n.file;
+    if (n.line > 0) out["line"] = n.line;
+    if (!n.key.empty()) out["key"] = n.key;
+    out["problem"] = n.problem;
+    out["message"] = n.message;
+    return out;
 }
 
 // The settings object, one key a line; the APRS servers as one list.
-void print_json_settings(const std::vector<shown_setting> &settings) {
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < settings.size();) {
-        const std::string &key = settings[i].key;
-        std::string value;
-        if (key == "APRS_SERVER") {
-            for (; i < settings.size() && settings[i].key == key; ++i)
-                value += (value.empty() ? "[" : ", ") + json_string(settings[i].value);
-            value += "]";
-        } else {
-            value = json_string(settings[i++].value);
-        }
-        lines.push_back("    " + json_string(key) + ": " + value);
+json json_settings(const std::vector<shown_setting> &settings) {
+    json out = json::object();
+    for (const shown_setting &s : settings) {
+        if (s.key != "APRS_SERVER")
+            out[s.key] = s.value;
+        else
+            out[s.key].push_back(s.value);
     }
-    std::printf("  \"settings\": {\n");
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        std::printf("%s%s\n", lines[i].c_str(), i + 1 < lines.size() ? "," : "");
-    std::printf("  },\n");
+    return out;
 }
 
 void print_json(const configuration_reading &reading, const config_record &config,
                 const std::vector<shown_setting> &settings) {
-    std::printf("{\n  \"file\": %s,\n",
-                config.config_file[0] ? json_string(config.config_file).c_str() : "null");
-    if (reading.result == CONFIG_ERROR)
-        std::printf("  \"settings\": null,\n");
-    else
-        print_json_settings(settings);
+    json out = json::object();
+    out["file"] = config.config_file[0] ? json(config.config_file) : json(nullptr);
+    out["settings"] = reading.result == CONFIG_ERROR ? json(nullptr) : json_settings(settings);
     for (const bool errors : {true, false}) {
-        std::vector<std::string> items;
+        json &items = out[errors ? "errors" : "warnings"] = json::array();
         for (const configuration_note &n : reading.notes)
             if (n.error == errors) items.push_back(json_note(n));
-        std::printf("  \"%s\": [", errors ? "errors" : "warnings");
-        for (std::size_t i = 0; i < items.size(); ++i)
-            std::printf("%s\n    %s", i ? "," : "", items[i].c_str());
-        std::printf("%s]%s\n", items.empty() ? "" : "\n  ", errors ? "," : "");
     }
-    std::printf("}\n");
+    write_json(out);
 }
 
 // The message for a file named with -c that cannot be read; returns the

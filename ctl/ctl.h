@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,14 +57,34 @@ inline constexpr int SHORT_NUMBER_DIGITS = 10;
 // The value with at most SHORT_NUMBER_DIGITS significant digits, trailing
 // zeros dropped; "nan" or "inf" when it is not finite.
 std::string short_number(double value);
-// The value as a JSON number, as short_number writes it (JSON keeps the
-// values whole; the unit's decimals are for text), or null when it is not
-// finite.
-std::string json_value(double value, const unit &u);
-// A JSON string literal.
-std::string json_string(const std::string &text);
+
+// ---------------------------------------------------------------------------
+// JSON outputs (json_text.cpp)
+
+using json = nlohmann::ordered_json;
+
+// How an output writes its doubles (its integers are written whole).
+enum class json_numbers {
+    short_text,  // as short_number: JSON keeps the values whole, the unit's
+                 // decimals are for text
+    exact,       // the shortest text that reads back as the same double
+};
+
+// How an output is laid out: an object or list that holds objects or lists
+// one member a line, indented by two spaces a level, and any other on one
+// line with ", " between members and ": " after a key; or all on one line.
+enum class json_layout { lines, one_line };
+
+// A value as a JSON number, or null when it is not finite.
+json json_number(double value);
 // The "units" object of every JSON output.
-std::string json_units(const unit_set &units);
+json json_units(const unit_set &units);
+// The value's text, without a newline.
+std::string json_text(const json &value, json_numbers numbers = json_numbers::short_text,
+                      json_layout layout = json_layout::lines);
+// The value's text and a newline on standard output.
+void write_json(const json &value, json_numbers numbers = json_numbers::short_text,
+                json_layout layout = json_layout::lines);
 
 // Named values of one command, printed as aligned text lines (name, value,
 // unit, time) or as one JSON object with the units.
@@ -86,10 +107,10 @@ class report {
     void print(output_format format, const unit_set &units) const;
 
   private:
-    void add(const std::string &name, const std::string &text, const std::string &json);
+    void add(const std::string &name, const std::string &text, const json &value);
 
     std::vector<std::string> lines_;
-    std::vector<std::pair<std::string, std::string>> fields_;
+    json fields_ = json::object();
 };
 
 // ---------------------------------------------------------------------------

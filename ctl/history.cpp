@@ -32,7 +32,7 @@ struct cell {
     std::string name;
     std::string heading;
     std::string text;
-    std::string json;
+    json value;
 };
 
 history_info read_info(station_fd ws) {
@@ -74,7 +74,7 @@ std::vector<history_row> read_records(station_fd ws, const config_record &config
 }
 
 cell value_cell(const char *name, const char *heading, double v, const unit &u) {
-    return {name, std::string(heading) + "[" + u.label + "]", format_value(v, u), json_value(v, u)};
+    return {name, std::string(heading) + "[" + u.label + "]", format_value(v, u), json_number(v)};
 }
 
 std::vector<cell> cells_of(const history_row &row, const unit_set &u) {
@@ -83,9 +83,9 @@ std::vector<cell> cells_of(const history_row &row, const unit_set &u) {
     const std::string utc = timekeeping::format_utc(row.utc);
     const char *compass = compass_name(v.wind_direction);
     return {
-        {"time", "time", time, json_string(time)},
-        {"utc", "utc", utc, json_string(utc)},
-        {"index", "index", std::to_string(row.index), std::to_string(row.index)},
+        {"time", "time", time, time},
+        {"utc", "utc", utc, utc},
+        {"index", "index", std::to_string(row.index), row.index},
         value_cell("temperature_indoor", "t_in", v.temperature_indoor, u.temperature),
         value_cell("temperature_outdoor", "t_out", v.temperature_outdoor, u.temperature),
         value_cell("dewpoint", "dew", v.dewpoint, u.temperature),
@@ -96,7 +96,7 @@ std::vector<cell> cells_of(const history_row &row, const unit_set &u) {
         value_cell("rain", "rain", v.rain, u.rain),
         value_cell("wind_speed", "wind", v.wind_speed, u.wind_speed),
         value_cell("wind_direction", "dir", v.wind_direction, u.wind_direction),
-        {"wind_direction_name", "compass", compass, json_string(compass)},
+        {"wind_direction_name", "compass", compass, compass},
     };
 }
 
@@ -123,21 +123,19 @@ std::string csv_line(const std::vector<cell> &cells, bool headings) {
     return line;
 }
 
-std::string json_object(const std::vector<cell> &cells) {
-    std::string line;
-    for (const cell &c : cells)
-        line += (line.empty() ? "{" : ", ") + json_string(c.name) + ": " + c.json;
-    return line + "}";
+json json_object(const std::vector<cell> &cells) {
+    json out = json::object();
+    for (const cell &c : cells) out[c.name] = c.value;
+    return out;
 }
 
 void print_rows(const std::vector<history_row> &rows, const history_info &info, const unit_set &u,
                 output_format format) {
     if (format == output_format::json) {
-        std::printf("{\n  \"interval_minutes\": %d,\n  \"records\": [", info.interval);
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            std::printf("%s\n    %s", i ? "," : "", json_object(cells_of(rows[i], u)).c_str());
-        std::printf("%s],\n  \"units\": %s\n}\n", rows.empty() ? "" : "\n  ",
-                    json_units(u).c_str());
+        json records = json::array();
+        for (const history_row &row : rows) records.push_back(json_object(cells_of(row, u)));
+        write_json(
+            {{"interval_minutes", info.interval}, {"records", records}, {"units", json_units(u)}});
         return;
     }
     const auto line = format == output_format::csv ? csv_line : text_line;

@@ -58,52 +58,15 @@ std::string short_number(double value) {
     return text;
 }
 
-std::string json_value(double value, const unit &) {
-    return std::isfinite(value) ? short_number(value) : "null";
-}
-
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_units(const unit_set &units) {
-    const std::pair<const char *, const unit &> entries[] = {
-        {"temperature", units.temperature},
-        {"humidity", units.humidity},
-        {"wind_speed", units.wind_speed},
-        {"wind_direction", units.wind_direction},
-        {"rain", units.rain},
-        {"pressure", units.pressure}};
-    std::string out = "{";
-    for (const auto &[name, u] : entries) {
-        if (out.size() > 1) out += ", ";
-        out += json_string(name) + ": " + json_string(u.label);
-    }
-    return out + "}";
-}
-
 // ---------------------------------------------------------------------------
 
-void report::add(const std::string &name, const std::string &text, const std::string &json) {
+void report::add(const std::string &name, const std::string &text, const json &value) {
     lines_.push_back(padded(name, NAME_WIDTH) + text);
-    fields_.emplace_back(name, json);
+    fields_[name] = value;
 }
 
 void report::value(const char *name, double v, const unit &u) {
-    add(name, with_label(format_value(v, u), u.label), json_value(v, u));
+    add(name, with_label(format_value(v, u), u.label), json_number(v));
 }
 
 void report::corrected(const char *name, double raw, double corrected, const unit &u) {
@@ -111,33 +74,33 @@ void report::corrected(const char *name, double raw, double corrected, const uni
     add(name,
         with_label(format_value(corrected, u), u.label) + "  (raw " +
             with_label(format_value(raw, u), u.label) + ")",
-        json_value(corrected, u));
-    fields_.emplace_back(std::string(name) + "_raw", json_value(raw, u));
+        json_number(corrected));
+    fields_[std::string(name) + "_raw"] = json_number(raw);
 }
 
-void report::invalid(const char *name) { add(name, "invalid", "null"); }
+void report::invalid(const char *name) { add(name, "invalid", nullptr); }
 
-void report::word(const char *name, const std::string &text) { add(name, text, json_string(text)); }
+void report::word(const char *name, const std::string &text) { add(name, text, text); }
 
 void report::time(const char *name, const station_timestamp &t) {
-    add(name, format_time(t), json_string(format_time(t)));
+    add(name, format_time(t), format_time(t));
 }
 
-void report::integer(const char *name, int v) { add(name, std::to_string(v), std::to_string(v)); }
+void report::integer(const char *name, int v) { add(name, std::to_string(v), v); }
 
 void report::extreme(const char *name, double v, const unit &u, const station_timestamp &t) {
     lines_.push_back(padded(name, NAME_WIDTH) +
                      padded(with_label(format_value(v, u), u.label), VALUE_WIDTH) + format_time(t));
-    fields_.emplace_back(name, json_value(v, u));
-    fields_.emplace_back(std::string(name) + "_time", json_string(format_time(t)));
+    fields_[name] = json_number(v);
+    fields_[std::string(name) + "_time"] = format_time(t);
 }
 
 void report::direction(const char *name, double degrees, const unit &u) {
     const char *compass = compass_name(degrees);
     lines_.push_back(padded(name, NAME_WIDTH) + with_label(format_value(degrees, u), u.label) +
                      " " + compass);
-    fields_.emplace_back(name, json_value(degrees, u));
-    fields_.emplace_back(std::string(name) + "_name", json_string(compass));
+    fields_[name] = json_number(degrees);
+    fields_[std::string(name) + "_name"] = compass;
 }
 
 void report::print(output_format format, const unit_set &units) const {
@@ -145,10 +108,9 @@ void report::print(output_format format, const unit_set &units) const {
         for (const auto &line : lines_) std::printf("%s\n", line.c_str());
         return;
     }
-    std::printf("{\n");
-    for (const auto &[name, json] : fields_)
-        std::printf("  %s: %s,\n", json_string(name).c_str(), json.c_str());
-    std::printf("  \"units\": %s\n}\n", json_units(units).c_str());
+    json out = fields_;
+    out["units"] = json_units(units);
+    write_json(out);
 }
 
 }  // namespace ctl

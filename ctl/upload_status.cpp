@@ -16,8 +16,8 @@ std::string when(const std::optional<upload::unix_time> &t) {
     return t ? timekeeping::format_local_minute(*t) : "never";
 }
 
-std::string json_time(const std::optional<upload::unix_time> &t) {
-    return t ? json_string(timekeeping::format_utc(*t)) : "null";
+json json_time(const std::optional<upload::unix_time> &t) {
+    return t ? json(timekeeping::format_utc(*t)) : json(nullptr);
 }
 
 void print_text(const std::vector<upload::network_status> &figures) {
@@ -32,19 +32,17 @@ void print_text(const std::vector<upload::network_status> &figures) {
 }
 
 void print_json(const std::vector<upload::network_status> &figures) {
-    std::printf("{\"networks\": [");
-    for (std::size_t i = 0; i < figures.size(); ++i) {
-        const upload::network_status &s = figures[i];
-        std::printf(
-            "%s{\"network\": %s, \"title\": %s, \"delivered\": %s, \"delivered_at\": %s, "
-            "\"pending\": %lld, \"last_error\": %s, \"last_error_at\": %s}",
-            i ? ", " : "", json_string(s.net->name).c_str(), json_string(s.net->title).c_str(),
-            json_time(s.record.delivered).c_str(), json_time(s.record.delivered_at).c_str(),
-            static_cast<long long>(s.pending),
-            s.record.last_error.empty() ? "null" : json_string(s.record.last_error).c_str(),
-            json_time(s.record.last_error_at).c_str());
-    }
-    std::printf("]}\n");
+    json networks = json::array();
+    for (const upload::network_status &s : figures)
+        networks.push_back({{"network", s.net->name},
+                            {"title", s.net->title},
+                            {"delivered", json_time(s.record.delivered)},
+                            {"delivered_at", json_time(s.record.delivered_at)},
+                            {"pending", s.pending},
+                            {"last_error", s.record.last_error.empty() ? json(nullptr)
+                                                                       : json(s.record.last_error)},
+                            {"last_error_at", json_time(s.record.last_error_at)}});
+    write_json({{"networks", networks}}, json_numbers::short_text, json_layout::one_line);
 }
 
 std::string check_status(const invocation &inv) {

@@ -160,6 +160,70 @@ TEST_F(ArchiveCtl, QcListsTheRefusedReadingsInTheConfiguredUnitsWithTheirRules) 
     EXPECT_EQ(r.out, "2025-12-22 11:42  pressure          600.0 hPa   range 850..1100\n");
 }
 
+// The JSON of export and qc whole: the archive's path, which comes from the
+// configuration, escaped; export's numbers as the shortest text that reads
+// back as the same double, qc's with at most ten significant digits, in
+// every size and form.
+TEST_F(ArchiveCtl, JsonOutputsEscapeThePathAndKeepEveryNumberForm) {
+    const std::string name = "ar\"ch\\\xc3\xadv.sdb";
+    dir.write("nimbulog.conf",
+              "SERIAL_DEVICE " + link.slave_path() + "\nARCHIVE_DATABASE " + dir.file(name) + "\n");
+    {
+        archive::writer w(dir.file(name));
+        const row r{.date_time = first_time,
+                    .barometer = 0.0001,
+                    .pressure = 100000,
+                    .in_temp = 68.53999999999999,
+                    .out_temp = -29.46678891,
+                    .in_humidity = 21,
+                    .out_humidity = 0.1 + 0.2,
+                    .wind_speed = 1.5e-05,
+                    .wind_gust = 1e20,
+                    .wind_dir = 12345678910.5};
+        // Refusals are stored with the minute's row.
+        w.add_rejection(first_time, "outTemp", -29.466788909999998, "range -60..70");
+        w.add_rejection(first_time, "inTemp", 12345678910.5, "range -60..70");
+        w.add_rejection(first_time, "rain", 1.5e-05, "step");
+        w.store(r);
+    }
+    program_result r = ctl({"archive", "export", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.out,
+        "{\n  \"file\": \"" + dir.path() +
+            "/ar\\\"ch\\\\\xc3\xadv.sdb\",\n"
+            "  \"units\": {\"barometer\": \"hPa\", \"pressure\": \"hPa\", \"inTemp\": \"C\", "
+            "\"outTemp\": \"C\", \"inHumidity\": \"%\", \"outHumidity\": \"%\", \"windSpeed\": "
+            "\"m/s\", \"windGust\": \"m/s\", \"windDir\": \"deg\", \"rain\": \"mm\", "
+            "\"rainRate\": \"mm/h\", \"dewpoint\": \"C\", \"windchill\": \"C\", "
+            "\"windSamples\": \"\", \"rainTotal\": \"mm\", \"heatindex\": \"C\", \"appTemp\": "
+            "\"C\", \"humidex\": \"C\", \"cloudbase\": \"m\"},\n"
+            "  \"rows\": [\n"
+            "    {\"dateTime\": 1766400060, \"time\": \"2025-12-22T10:41:00+00:00\", "
+            "\"interval\": 1, \"barometer\": 1e-04, \"pressure\": 1e+05, \"inTemp\": "
+            "68.53999999999999, \"outTemp\": -29.46678891, \"inHumidity\": 21, "
+            "\"outHumidity\": 0.30000000000000004, \"windSpeed\": 1.5e-05, \"windGust\": "
+            "1e+20, \"windDir\": 12345678910.5, \"rain\": null, \"rainRate\": null, "
+            "\"dewpoint\": null, \"windchill\": null, \"windSamples\": null, \"rainTotal\": "
+            "null, \"heatindex\": null, \"appTemp\": null, \"humidex\": null, \"cloudbase\": "
+            "null}\n"
+            "  ]\n"
+            "}\n");
+
+    r = ctl({"archive", "qc", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string at = "{\"dateTime\": 1766400060, \"time\": \"2025-12-22 10:41\", ";
+    EXPECT_EQ(r.out, "[\n  " + at +
+                         "\"quantity\": \"outTemp\", \"value\": -29.46678891, \"unit\": \"C\", "
+                         "\"rule\": \"range -60..70\"},\n  " +
+                         at +
+                         "\"quantity\": \"inTemp\", \"value\": 1.234567891e+10, \"unit\": \"C\", "
+                         "\"rule\": \"range -60..70\"},\n  " +
+                         at +
+                         "\"quantity\": \"rain\", \"value\": 1.5e-05, \"unit\": \"mm\", "
+                         "\"rule\": \"step\"}\n]\n");
+}
+
 TEST_F(ArchiveCtl, ExportRangesAreInclusiveAndTakeSeveralTimeForms) {
     seed();
     struct RangeCase {

@@ -826,6 +826,36 @@ TEST_F(UploadService, TheFiguresShowDeliveredPendingAndTheLastError) {
     EXPECT_TRUE(found) << as_json.out;
 }
 
+// nimbulog-ctl upload status --json whole: one line, the networks in their
+// order, and a service's answer from outside escaped as JSON (quote,
+// backslash, control characters as \u00XX, UTF-8 as it is, bytes that are
+// not UTF-8 as U+FFFD).
+TEST_F(UploadService, StatusAsJsonIsOneLineWithTheServicesAnswerEscaped) {
+    seed_minutes(T, 3);
+    {
+        upload::delivery_db db(upload::database_path(configuration()), false);
+        db.delivered("wu", T, T + 5);
+        db.failed("wu", "HTTP 400: \"bad\" \\ key\nsee\thelp\x01 \xc3\xa9t\xe9 \xff", T + 65);
+    }
+    const program_result r = run_program({built_program("nimbulog-ctl"), "-c",
+                                          place + "/nimbulog.conf", "upload", "status", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string never =
+        "\"delivered\": null, \"delivered_at\": null, \"pending\": 1, "
+        "\"last_error\": null, \"last_error_at\": null}";
+    EXPECT_EQ(
+        r.out,
+        "{\"networks\": [{\"network\": \"wu\", \"title\": \"Weather Underground\", "
+        "\"delivered\": \"2026-03-01T12:34:00Z\", \"delivered_at\": \"2026-03-01T12:34:05Z\", "
+        "\"pending\": 0, \"last_error\": \"HTTP 400: \\\"bad\\\" \\\\ "
+        "key\\u000asee\\u0009help\\u0001 \xc3\xa9t\xef\xbf\xbd \xef\xbf\xbd\", "
+        "\"last_error_at\": \"2026-03-01T12:35:05Z\"}, "
+        "{\"network\": \"pwsweather\", \"title\": \"PWSweather\", " +
+            never + ", " + "{\"network\": \"wow\", \"title\": \"Met Office WOW\", " + never + ", " +
+            "{\"network\": \"windy\", \"title\": \"Windy\", " + never + ", " +
+            "{\"network\": \"cwop\", \"title\": \"CWOP\", " + never + "]}\n");
+}
+
 // ---------------------------------------------------------------------------
 // Following the archive
 
