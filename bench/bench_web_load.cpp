@@ -12,12 +12,13 @@
 //   kept           /api/current on one kept connection, asked again at once;
 //                  goal: within 5 ms
 //   7-day span     the page's 7-day line charts (1,000 points of 15 minutes,
-//                  six fields), each asked for a span a second earlier
-//                  than the one before: the buckets folded from the rows (10,080
-//                  of them, as before the quarter-hour summary) beside the
-//                  summary's own answer on the same plans, in the program;
-//                  then the whole answer over HTTP, which no kept answer
-//                  can serve
+//                  six fields), each span a second earlier than the one
+//                  before: the buckets folded from the rows (10,080 of
+//                  them, as before the quarter-hour summary) beside the
+//                  summary's answer on the same plans, in the program; then
+//                  the whole answer over HTTP, which no kept answer serves.
+//                  Last, so that its own summary is not in the memory
+//                  figures
 //
 // Usage: bench_web_load [SECONDS per phase, default 12]
 #include <arpa/inet.h>
@@ -291,6 +292,31 @@ int main(int argc, char **argv) {
         std::printf("  slow clients cut at the header deadline: %d\n", slow.cut());
     }
 
+    std::printf("many clients:\n");
+    client(port, -1, year, phase / 2).print("a year's series, one client alone");
+    const long before_kb = resident_kb();
+    {
+        std::vector<figures> each(concurrent_clients);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < concurrent_clients; ++i)
+            threads.emplace_back([&, i] { each[i] = client(port, i, year, phase); });
+        for (std::thread &t : threads) t.join();
+        figures all;
+        for (const figures &f : each) all.add(f);
+        char what[80];
+        std::snprintf(what, sizeof what, "the same, %d clients at once", concurrent_clients);
+        all.print(what);
+    }
+    const long between_kb = resident_kb();
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < concurrent_clients; ++i)
+            threads.emplace_back([&, i] { client(port, i, year, phase / 2); });
+        for (std::thread &t : threads) t.join();
+    }
+    std::printf("  resident memory: %ld kB before, %ld kB after a run, %ld kB after another\n",
+                before_kb, between_kb, resident_kb());
+
     std::printf("7-day span:\n");
     {
         using namespace web::detail;
@@ -316,38 +342,13 @@ int main(int argc, char **argv) {
                    })
             .print("buckets from the summary");
         std::vector<std::string> anew;
-        for (archive::unix_time shift = 0; shift < 86400; ++shift) {
+        for (archive::unix_time shift = 0; shift < 10000; ++shift) {
             const archive::unix_time to = newest - shift;
             anew.push_back(std::string("/api/series?points=1000&fields=") + chart_fields +
                            "&from=" + iso_utc(to - 7 * 86400) + "&to=" + iso_utc(to));
         }
         client(port, -1, anew, phase / 4).print("the answer over HTTP, each asked anew");
     }
-
-    std::printf("many clients:\n");
-    client(port, -1, year, phase / 2).print("a year's series, one client alone");
-    const long before_kb = resident_kb();
-    {
-        std::vector<figures> each(concurrent_clients);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < concurrent_clients; ++i)
-            threads.emplace_back([&, i] { each[i] = client(port, i, year, phase); });
-        for (std::thread &t : threads) t.join();
-        figures all;
-        for (const figures &f : each) all.add(f);
-        char what[80];
-        std::snprintf(what, sizeof what, "the same, %d clients at once", concurrent_clients);
-        all.print(what);
-    }
-    const long between_kb = resident_kb();
-    {
-        std::vector<std::thread> threads;
-        for (int i = 0; i < concurrent_clients; ++i)
-            threads.emplace_back([&, i] { client(port, i, year, phase / 2); });
-        for (std::thread &t : threads) t.join();
-    }
-    std::printf("  resident memory: %ld kB before, %ld kB after a run, %ld kB after another\n",
-                before_kb, between_kb, resident_kb());
 
     server.stop();
     serving.join();

@@ -191,12 +191,12 @@ bucket_plan plan_buckets(unix_time from, unix_time to, std::size_t points);
 
 // Per-hour aggregates of every value column, kept in memory and brought up
 // to date from the archive's new rows before each use.  Series of a year
-// are summed from 8,760 hours instead of 525,600 rows.  About 500 bytes per
-// hour of archive (4.4 MB a year).  Beside them the same per quarter of an
+// are summed from 8,760 hours instead of 525,600 rows.  About 630 bytes per
+// hour of archive (5.5 MB a year).  Beside them the same per quarter of an
 // hour, for the buckets of 15 and 30 minutes of spans of a week (the
 // page's 7-day charts: 672 quarters instead of 10,080 rows), kept only for
-// the last `quarter_reach` before the newest row: about 0.4 MB, however
-// long the archive (a year of them would be 17 MB).
+// the last `quarter_reach` before the newest row: 769 quarters, about
+// 0.5 MB however long the archive (a year of them would be 22 MB).
 class summary {
   public:
     static constexpr unix_time SECONDS_PER_QUARTER = 900;
