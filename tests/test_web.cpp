@@ -1,8 +1,9 @@
 // nimbulog-web over HTTP on loopback: the API's answers against seeded
 // archives (golden JSON: an empty archive, a gap of a day, an hour without
 // wind, display units), bad parameters, methods other than GET and HEAD,
-// bounded requests, the hourly summary against the rows themselves, the
-// archive's outage, the logger writing meanwhile, and the program itself.
+// bounded requests, the hourly and quarter-hour summaries against the rows
+// themselves, the archive's outage, the logger writing meanwhile, and the
+// program itself.
 //
 // The host's zone is Central European (UTC+2 in April), so times carry an
 // offset and days are local days.  After an intended change of the
@@ -671,7 +672,7 @@ TEST_F(WebTest, TheServerAnswersOnlyFromItsOwnFiles) {
 }
 
 // ---------------------------------------------------------------------------
-// The hourly summary against the rows themselves
+// The summaries against the rows themselves
 
 struct expected_bucket {
     std::uint32_t count = 0;
