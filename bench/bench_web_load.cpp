@@ -11,6 +11,14 @@
 //                  under 50 ms, no error, memory flat
 //   kept           /api/current on one kept connection, asked again at once;
 //                  goal: within 5 ms
+//   7-day span     the page's 7-day line charts (1,000 points of 15 minutes,
+//                  six fields), each span a second earlier than the one
+//                  before: the buckets folded from the rows (10,080 of
+//                  them, as before the quarter-hour summary) beside the
+//                  summary's answer on the same plans, in the program; then
+//                  the whole answer over HTTP, which no kept answer serves.
+//                  Last, so that its own summary is not in the memory
+//                  figures
 //
 // Usage: bench_web_load [SECONDS per phase, default 12]
 #include <arpa/inet.h>
@@ -37,6 +45,7 @@
 
 #include "tests/support/archive_seed.h"
 #include "web/web.h"
+#include "web/web_internal.h"
 
 namespace {
 
@@ -48,6 +57,8 @@ constexpr archive::unix_time year_rows = 525600;
 constexpr int slow_clients = 500;
 constexpr int concurrent_clients = 200;
 constexpr std::chrono::seconds slow_byte_every{10};
+// The page's line charts.
+constexpr const char *chart_fields = "outTemp,dewpoint,outHumidity,barometer,windSpeed,windGust";
 // Other loopback addresses the load comes from, so that the limit of
 // connections per address does not refuse it.
 constexpr int load_addresses = 32;
@@ -139,6 +150,25 @@ figures client(int port, int from, const std::vector<std::string> &paths, steady
         }
     }
     if (fd >= 0) close(fd);
+    return f;
+}
+
+// Folds a 7-day span ending a second earlier each time (within the day
+// before the newest row) for `span`, with
+// `fold` (the plan, from and to, the accumulators).
+template <class Fold>
+figures week_spans(archive::unix_time newest, steady::duration span, Fold fold) {
+    figures f;
+    const auto end = steady::now() + span;
+    for (archive::unix_time shift = 0; steady::now() < end; ++shift) {
+        const archive::unix_time to = newest - shift % 86400;
+        const archive::unix_time from = to - 7 * 86400;
+        const web::detail::bucket_plan plan = web::detail::plan_buckets(from, to, 1000);
+        const auto started = steady::now();
+        const std::size_t counted = fold(plan, from, to);
+        f.ms.push_back(milliseconds(steady::now() - started).count());
+        if (counted == 0) ++f.errors;
+    }
     return f;
 }
 
@@ -286,6 +316,39 @@ int main(int argc, char **argv) {
     }
     std::printf("  resident memory: %ld kB before, %ld kB after a run, %ld kB after another\n",
                 before_kb, between_kb, resident_kb());
+
+    std::printf("7-day span:\n");
+    {
+        using namespace web::detail;
+        archive::reader reader((dir / "archive.sdb").string());
+        summary quarters;
+        quarters.catch_up(reader);
+        const std::vector<const archive::column *> columns = parse_fields(chart_fields);
+        const auto counted = [](const std::vector<accumulator> &acc) {
+            std::size_t n = 0;
+            for (const accumulator &a : acc) n += a.count;
+            return n;
+        };
+        week_spans(newest, phase / 4,
+                   [&](const bucket_plan &plan, archive::unix_time from, archive::unix_time to) {
+                       std::vector<accumulator> acc(plan.count * columns.size());
+                       aggregate_rows(reader, plan, from, to, columns, acc);
+                       return counted(acc);
+                   })
+            .print("buckets from the rows (before)");
+        week_spans(newest, phase / 4,
+                   [&](const bucket_plan &plan, archive::unix_time from, archive::unix_time to) {
+                       return counted(quarters.aggregate(reader, plan, from, to, columns));
+                   })
+            .print("buckets from the summary");
+        std::vector<std::string> anew;
+        for (archive::unix_time shift = 0; shift < 10000; ++shift) {
+            const archive::unix_time to = newest - shift;
+            anew.push_back(std::string("/api/series?points=1000&fields=") + chart_fields +
+                           "&from=" + iso_utc(to - 7 * 86400) + "&to=" + iso_utc(to));
+        }
+        client(port, -1, anew, phase / 4).print("the answer over HTTP, each asked anew");
+    }
 
     server.stop();
     serving.join();

@@ -1,8 +1,9 @@
 // nimbulog-web over HTTP on loopback: the API's answers against seeded
 // archives (golden JSON: an empty archive, a gap of a day, an hour without
 // wind, display units), bad parameters, methods other than GET and HEAD,
-// bounded requests, the hourly summary against the rows themselves, the
-// archive's outage, the logger writing meanwhile, and the program itself.
+// bounded requests, the hourly and quarter-hour summaries against the rows
+// themselves, the archive's outage, the logger writing meanwhile, and the
+// program itself.
 //
 // The host's zone is Central European (UTC+2 in April), so times carry an
 // offset and days are local days.  After an intended change of the
@@ -37,6 +38,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/station_fixture.h"
 #include "web/web.h"
+#include "web/web_internal.h"
 
 namespace {
 
@@ -670,7 +672,7 @@ TEST_F(WebTest, TheServerAnswersOnlyFromItsOwnFiles) {
 }
 
 // ---------------------------------------------------------------------------
-// The hourly summary against the rows themselves
+// The summaries against the rows themselves
 
 struct expected_bucket {
     std::uint32_t count = 0;
@@ -780,6 +782,139 @@ TEST_F(WebTest, TheSummaryFollowsNewRowsAndAReplacedArchive) {
     ASSERT_FALSE(replaced.at("series")["outTemp"].at("max").empty());
     for (const json &value : replaced.at("series")["outTemp"].at("max"))
         EXPECT_DOUBLE_EQ(value.get<double>(), -3.25);
+}
+
+// The summaries' answer against the rows' own for every kind of plan: the
+// quarter-hours of a week (the page's 7-day span, and spans that reach
+// past the quarters' reach), the hours, and days; on an archive with gaps,
+// rows from the station's ring a quarter of an hour apart (some without
+// wind, so that the longest interval differs by column) across the change
+// to summer time, and spans that begin and end inside a bucket or before
+// the oldest row; in the host's zone, UTC and a zone half an hour off.
+struct summed_span {
+    const char *name;
+    unix_time from_before_newest;  // seconds before the newest row
+    unix_time to_after_newest;     // seconds after it (negative: before)
+    std::size_t points;
+    unix_time width;  // the plan's bucket width
+};
+
+const summed_span summed_spans[] = {
+    {"the page's 7 days", 7 * day, 0, 1000, 15 * minute},
+    {"7 days ending after the newest row", 7 * day - 3 * hour, 3 * hour + 31, 1000, 15 * minute},
+    {"7 days ending 20 hours back", 7 * day + 20 * hour, -20 * hour - 7 * minute, 1000,
+     15 * minute},
+    {"7 days on quarter edges", 7 * day + 7 * minute, 8 * minute - 1, 1000, 15 * minute},
+    {"9 days, past the quarters' reach", 9 * day + 11, 0, 1000, 15 * minute},
+    {"14 days", 14 * day, 0, 1000, 30 * minute},
+    {"the page's 7 days of rain", 7 * day, 0, 170, hour},
+    {"3 days", 3 * day + 17 * minute, -5 * minute, 100, hour},
+    {"11 days", 11 * day + 17 * minute + 30, -2 * hour - 42 * minute, 46, 6 * hour},
+    {"45 days, before the oldest row", 45 * day, 0, 300, 6 * hour},
+    {"20 days", 20 * day, 0, 10, 3 * day},
+    {"2 days", 2 * day, 0, 1000, 5 * minute},
+};
+
+// 2026-04-02T10:07:00Z, four days after the change to summer time.
+constexpr unix_time week_newest = 1775124420;
+constexpr unix_time ring_from = 1774728000;  // 2026-03-28T20:00Z
+constexpr unix_time ring_end = ring_from + 10 * hour - 7 * minute;
+constexpr unix_time gap_from = 1774926780;  // 2026-03-31T03:13Z
+
+row week_row(unix_time t, int interval) {
+    row r = weather_at(t);
+    r.interval = interval;
+    return r;
+}
+
+// 40 days of minute rows up to week_newest; ten hours of ring rows (:07,
+// :22, :37, :52, every third and the last without wind) over the change to
+// summer time, the minute rows coming again in the last one's quarter;
+// a gap of 5 h 17 min; an hour without outdoor temperature.
+std::vector<row> week_rows() {
+    std::vector<row> rows;
+    for (unix_time t = week_newest - 40 * day; t <= week_newest; t += minute) {
+        if (t >= gap_from && t < gap_from + 5 * hour + 17 * minute) continue;
+        if (t >= ring_from && t < ring_end) {
+            if (t % (15 * minute) != 7 * minute) continue;
+            row r = week_row(t, 15);
+            if (t / (15 * minute) % 3 == 0 || t + 15 * minute >= ring_end)
+                r.wind_speed = r.wind_gust = r.wind_dir = std::nullopt;
+            rows.push_back(r);
+            continue;
+        }
+        row r = week_row(t, 1);
+        if (t >= week_newest - 2 * day && t < week_newest - 2 * day + hour) r.out_temp.reset();
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+void expect_summed_as_rows(web::detail::summary &summary, archive::reader &reader,
+                           unix_time newest) {
+    using namespace web::detail;
+    std::vector<const archive::column *> columns;
+    for (const archive::column &c : archive::value_columns) columns.push_back(&c);
+    const std::size_t n = columns.size();
+    for (const summed_span &span : summed_spans) {
+        SCOPED_TRACE(span.name);
+        const unix_time from = newest - span.from_before_newest;
+        const unix_time to = newest + span.to_after_newest;
+        const bucket_plan plan = plan_buckets(from, to, span.points);
+        ASSERT_EQ(plan.width, span.width);
+        const std::vector<accumulator> summed = summary.aggregate(reader, plan, from, to, columns);
+        std::vector<accumulator> read(plan.count * n);
+        aggregate_rows(reader, plan, from, to, columns, read);
+        ASSERT_EQ(summed.size(), read.size());
+        std::size_t counted = 0;
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            const accumulator &s = summed[i], &r = read[i];
+            const std::string where = "bucket " + std::to_string(i / n) + " (" +
+                                      std::to_string(plan.bucket_start(i / n)) + ") " +
+                                      columns[i % n]->name;
+            ASSERT_EQ(s.count, r.count) << where;
+            counted += r.count;
+            if (r.count == 0) continue;
+            EXPECT_EQ(s.min, r.min) << where;
+            EXPECT_EQ(s.max, r.max) << where;
+            EXPECT_NEAR(s.sum, r.sum, 1e-9 * std::max(1.0, std::abs(r.sum))) << where;
+            EXPECT_NEAR(s.east, r.east, 1e-9 * static_cast<double>(r.count)) << where;
+            EXPECT_NEAR(s.north, r.north, 1e-9 * static_cast<double>(r.count)) << where;
+            EXPECT_EQ(s.interval, r.interval) << where;
+        }
+        EXPECT_GT(counted, 0u);
+    }
+}
+
+TEST_F(WebTest, SummariesSumEverySpanAsTheRowsDo) {
+    seed_archive(archive_path(), week_rows());
+    archive::reader reader(archive_path());
+    for (const char *zone : {"Europe/Budapest", "UTC", "Asia/Kolkata"}) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        web::detail::summary summary;
+        summary.catch_up(reader);
+        expect_summed_as_rows(summary, reader, week_newest);
+    }
+
+    // The quarter-hours reach 8 days back from the newest row, and follow it
+    // as rows come.
+    using web::detail::summary;
+    web::detail::summary summary;
+    summary.catch_up(reader);
+    const unix_time reach = (week_newest - summary::quarter_reach) / 900 * 900;
+    EXPECT_EQ(summary.quarters_from(), reach);
+    // Every quarter-hour since then, less the 21 of the gap.
+    EXPECT_EQ(summary.quarters(), static_cast<std::size_t>((week_newest - reach) / 900 + 1 - 21));
+    archive::writer logger(archive_path());
+    const unix_time later = week_newest + day + 3 * hour;
+    for (unix_time t = week_newest + minute; t <= later; t += minute)
+        ASSERT_EQ(logger.store(week_row(t, 1)), 1u);
+    summary.catch_up(reader);
+    EXPECT_EQ(summary.quarters_from(), (later - summary::quarter_reach) / 900 * 900);
+    EXPECT_LE(summary.quarters(), static_cast<std::size_t>(summary::quarter_reach / 900 + 1));
+    expect_summed_as_rows(summary, reader, later);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// Aggregates per bucket: straight from the rows, or from the hourly summary
-// kept in memory for long spans.
+// Aggregates per bucket: straight from the rows, or from the hourly and
+// quarter-hourly summaries kept in memory for long spans.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,7 +26,7 @@ constexpr std::size_t direction_columns() {
         if (c.kind == archive::quantity::wind_direction) ++n;
     return n;
 }
-// The hour keeps one direction vector; the table has one direction.
+// A period keeps one direction vector; the table has one direction.
 static_assert(direction_columns() == 1);
 
 std::size_t index_of(const archive::column *c) {
@@ -35,12 +35,71 @@ std::size_t index_of(const archive::column *c) {
 
 double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
+unix_time floor_to(unix_time t, unix_time width) { return floor_div(t, width) * width; }
+
+// Adds `r` to the period of `width` that holds it: the last one of
+// `periods`, or a new one after it.
+template <class Periods>
+void add_to(Periods &periods, unix_time width, const archive::row &r) {
+    const unix_time start = floor_to(r.date_time, width);
+    if (periods.empty() || periods.back().start != start) periods.push_back({start});
+    summary::period &p = periods.back();
+    for (std::size_t i = 0; i < column_count; ++i) {
+        const archive::column &c = archive::value_columns[i];
+        const std::optional<double> &value = r.*c.member;
+        if (!value) continue;
+        p.columns[i].add(*value, r.interval);
+        if (c.kind == archive::quantity::wind_direction) {
+            p.east += std::sin(radians(*value));
+            p.north += std::cos(radians(*value));
+        }
+    }
+}
+
+// Folds the periods that start in [first, end) into `plan`'s buckets.
+template <class Periods>
+void fold(const Periods &periods, std::vector<accumulator> &out, const bucket_plan &plan,
+          unix_time first, unix_time end, const std::vector<const archive::column *> &columns) {
+    const std::size_t n = columns.size();
+    auto p = std::lower_bound(periods.begin(), periods.end(), first,
+                              [](const summary::period &x, unix_time t) { return x.start < t; });
+    for (; p != periods.end() && p->start < end; ++p) {
+        const std::ptrdiff_t index = plan.bucket_of(p->start);
+        if (index < 0) continue;
+        const auto bucket = static_cast<std::size_t>(index);
+        for (std::size_t j = 0; j < n; ++j) {
+            const summary::stat &s = p->columns[index_of(columns[j])];
+            if (s.count == 0) continue;
+            accumulator part;
+            part.count = s.count;
+            part.sum = s.sum;
+            part.min = s.min;
+            part.max = s.max;
+            part.min_time = part.max_time = p->start;
+            part.interval = s.interval;
+            if (columns[j]->kind == archive::quantity::wind_direction) {
+                part.east = p->east;
+                part.north = p->north;
+            }
+            out[bucket * n + j].merge(part);
+        }
+    }
+}
+
+// Whether every bucket of `plan` is made of whole periods of `width`.
+bool whole(const bucket_plan &plan, unix_time width) {
+    const auto on_edge = [width](unix_time t) { return floor_to(t, width) == t; };
+    return plan.width % width == 0 && on_edge(plan.start) &&
+           std::all_of(plan.edges.begin(), plan.edges.end(), on_edge);
+}
+
 }  // namespace
 
-void summary::stat::add(double value) {
+void summary::stat::add(double value, int minutes) {
     min = count == 0 ? value : std::min(min, value);
     max = count == 0 ? value : std::max(max, value);
     sum += value;
+    interval = std::max(interval, minutes);
     ++count;
 }
 
@@ -170,26 +229,25 @@ std::size_t summary::hours() const {
     return hours_.size();
 }
 
+std::size_t summary::quarters() const {
+    std::lock_guard guard(mutex_);
+    return quarters_.size();
+}
+
+unix_time summary::quarters_from() const {
+    std::lock_guard guard(mutex_);
+    return quarters_from_;
+}
+
 std::pair<unix_time, unix_time> summary::span() const {
     std::lock_guard guard(mutex_);
     return {oldest_.value_or(archive::EARLIEST), newest_};
 }
 
 void summary::add_row(const archive::row &r) {
-    const unix_time start = floor_div(r.date_time, SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
-    if (hours_.empty() || hours_.back().start != start) hours_.push_back(hour{start});
-    hour &h = hours_.back();
-    h.interval = std::max(h.interval, r.interval);
-    for (std::size_t i = 0; i < column_count; ++i) {
-        const archive::column &c = archive::value_columns[i];
-        const std::optional<double> &value = r.*c.member;
-        if (!value) continue;
-        h.columns[i].add(*value);
-        if (c.kind == archive::quantity::wind_direction) {
-            h.east += std::sin(radians(*value));
-            h.north += std::cos(radians(*value));
-        }
-    }
+    add_to(hours_, SECONDS_PER_HOUR, r);
+    if (r.date_time >= quarters_from_) add_to(quarters_, SECONDS_PER_QUARTER, r);
+    days_.add(r);
 }
 
 void summary::catch_up(archive::reader &source) {
@@ -200,48 +258,24 @@ void summary::catch_up(archive::reader &source) {
         !oldest || (oldest_ && *oldest_ != oldest->date_time) || newest->date_time < newest_;
     if (replaced) {
         hours_.clear();
+        quarters_.clear();
+        quarters_from_ = archive::EARLIEST;
         days_.clear();
         oldest_.reset();
         newest_ = archive::EARLIEST;
     }
     if (!oldest) return;
     oldest_ = oldest->date_time;
+    // The quarter-hours before the reach are dropped, and rows before it
+    // not added: every row from quarters_from_ on stays in them.
+    quarters_from_ =
+        std::max(quarters_from_, floor_to(newest->date_time - quarter_reach, SECONDS_PER_QUARTER));
+    while (!quarters_.empty() && quarters_.front().start < quarters_from_) quarters_.pop_front();
     for (;;) {
         const std::vector<archive::row> rows = source.after(newest_, catch_up_batch);
-        for (const archive::row &r : rows) {
-            add_row(r);
-            days_.add(r);
-        }
+        for (const archive::row &r : rows) add_row(r);
         if (!rows.empty()) newest_ = rows.back().date_time;
         if (rows.size() < catch_up_batch) return;
-    }
-}
-
-void summary::fold_hours(std::vector<accumulator> &out, const bucket_plan &plan, unix_time first,
-                         unix_time end, const std::vector<const archive::column *> &columns) const {
-    const std::size_t n = columns.size();
-    auto h = std::lower_bound(hours_.begin(), hours_.end(), first,
-                              [](const hour &x, unix_time t) { return x.start < t; });
-    for (; h != hours_.end() && h->start < end; ++h) {
-        const std::ptrdiff_t index = plan.bucket_of(h->start);
-        if (index < 0) continue;
-        const auto bucket = static_cast<std::size_t>(index);
-        for (std::size_t j = 0; j < n; ++j) {
-            const stat &s = h->columns[index_of(columns[j])];
-            if (s.count == 0) continue;
-            accumulator part;
-            part.count = s.count;
-            part.sum = s.sum;
-            part.min = s.min;
-            part.max = s.max;
-            part.min_time = part.max_time = h->start;
-            part.interval = h->interval;
-            if (columns[j]->kind == archive::quantity::wind_direction) {
-                part.east = h->east;
-                part.north = h->north;
-            }
-            out[bucket * n + j].merge(part);
-        }
     }
 }
 
@@ -249,24 +283,32 @@ std::vector<accumulator> summary::aggregate(archive::reader &source, const bucke
                                             unix_time from, unix_time to,
                                             const std::vector<const archive::column *> &columns) {
     std::vector<accumulator> out(plan.count * columns.size());
-    const auto on_hour = [](unix_time t) {
-        return floor_div(t, SECONDS_PER_HOUR) * SECONDS_PER_HOUR == t;
-    };
-    const bool whole_hours = plan.width % SECONDS_PER_HOUR == 0 && on_hour(plan.start) &&
-                             std::all_of(plan.edges.begin(), plan.edges.end(), on_hour);
-    // The hours wholly inside [from, to]; the rows at either edge are read.
-    const unix_time first =
-        floor_div(from + SECONDS_PER_HOUR - 1, SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
-    const unix_time end = floor_div(to + 1, SECONDS_PER_HOUR) * SECONDS_PER_HOUR;
-    if (!whole_hours || first >= end) {
+    const bool in_hours = whole(plan, SECONDS_PER_HOUR);
+    if (!in_hours && !whole(plan, SECONDS_PER_QUARTER)) {
+        aggregate_rows(source, plan, from, to, columns, out);
+        return out;
+    }
+    // The periods wholly inside [from, to] (and for quarter-hours, within
+    // their reach) come from the summary; the rows before and after them
+    // are read.
+    const unix_time width = in_hours ? SECONDS_PER_HOUR : SECONDS_PER_QUARTER;
+    unix_time first = floor_to(from + width - 1, width);
+    const unix_time end = floor_to(to + 1, width);
+    {
+        std::lock_guard guard(mutex_);
+        if (!in_hours) first = std::max(first, quarters_from_);
+        if (first < end) {
+            if (in_hours)
+                fold(hours_, out, plan, first, end, columns);
+            else
+                fold(quarters_, out, plan, first, end, columns);
+        }
+    }
+    if (first >= end) {
         aggregate_rows(source, plan, from, to, columns, out);
         return out;
     }
     if (from < first) aggregate_rows(source, plan, from, first - 1, columns, out);
-    {
-        std::lock_guard guard(mutex_);
-        fold_hours(out, plan, first, end, columns);
-    }
     if (end <= to) aggregate_rows(source, plan, end, to, columns, out);
     return out;
 }

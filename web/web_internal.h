@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -190,26 +191,37 @@ bucket_plan plan_buckets(unix_time from, unix_time to, std::size_t points);
 
 // Per-hour aggregates of every value column, kept in memory and brought up
 // to date from the archive's new rows before each use.  Series of a year
-// are summed from 8,760 hours instead of 525,600 rows.  About 500 bytes per
-// hour of archive (4.4 MB a year).
+// are summed from 8,760 hours instead of 525,600 rows.  About 630 bytes per
+// hour of archive (5.5 MB a year).  Beside them the same per quarter of an
+// hour, for the buckets of 15 and 30 minutes of spans of a week (the
+// page's 7-day charts: 672 quarters instead of 10,080 rows), kept only for
+// the last `quarter_reach` before the newest row: 769 quarters, about
+// 0.5 MB however long the archive (a year of them would be 22 MB).
 class summary {
   public:
-    // Count, sum, minimum and maximum of one column in one hour.
+    static constexpr unix_time SECONDS_PER_QUARTER = 900;
+    // How far back from the newest row the quarter-hours are kept: the
+    // page's 7-day span, and a day more for spans that end before the
+    // newest row.
+    static constexpr unix_time quarter_reach = 8 * SECONDS_PER_DAY;
+
+    // Count, sum, minimum and maximum of one column in one period, and the
+    // longest interval of the rows that gave it a value.
     struct stat {
         std::uint32_t count = 0;
+        int interval = 0;  // minutes
         double sum = 0;
         double min = 0;
         double max = 0;
-        void add(double value);
+        void add(double value, int minutes);
     };
-    // The hour from `start`, and the sum of the unit vectors of its wind
-    // directions (the table's one direction column).
-    struct hour {
+    // The hour (or quarter-hour) from `start`, and the sum of the unit
+    // vectors of its wind directions (the table's one direction column).
+    struct period {
         unix_time start = 0;
         std::array<stat, archive::value_columns.size()> columns{};
         double east = 0;
         double north = 0;
-        int interval = 0;  // the longest of its rows, minutes
     };
 
     // Reads the rows that arrived since the last call; starts afresh when
@@ -220,12 +232,18 @@ class summary {
     // Accumulators of `columns` for each bucket of `plan` over the rows with
     // from <= dateTime <= to: bucket-major, columns.size() per bucket.
     // Whole hours come from the summary when the buckets are whole hours,
-    // everything else from the rows themselves.  Call catch_up first.
+    // whole quarter-hours within the quarters' reach when they are whole
+    // quarter-hours, everything else from the rows themselves.  Call
+    // catch_up first.
     std::vector<accumulator> aggregate(archive::reader &source, const bucket_plan &plan,
                                        unix_time from, unix_time to,
                                        const std::vector<const archive::column *> &columns);
 
     std::size_t hours() const;
+    // The quarter-hours kept, and the first second they cover (every row
+    // from then on is in them).
+    std::size_t quarters() const;
+    unix_time quarters_from() const;
     // The oldest and newest row the summary has read: what its answers
     // stand on.
     std::pair<unix_time, unix_time> span() const;
@@ -240,11 +258,11 @@ class summary {
 
   private:
     void add_row(const archive::row &r);
-    void fold_hours(std::vector<accumulator> &out, const bucket_plan &plan, unix_time first,
-                    unix_time end, const std::vector<const archive::column *> &columns) const;
 
     mutable std::mutex mutex_;
-    std::vector<hour> hours_;
+    std::vector<period> hours_;
+    std::deque<period> quarters_;
+    unix_time quarters_from_ = archive::EARLIEST;
     climate::day_book days_;
     std::optional<unix_time> oldest_;
     unix_time newest_ = archive::EARLIEST;
