@@ -104,8 +104,8 @@ TEST_F(GzipTest, RealDecodersGiveBackTheSameBytes) {
         {"random over 64 KiB", random_bytes(200000, 5), 1.01},
         {"a repeat at the window's edge",
          far + random_bytes(32768 - 1024 - 1, 6) + far + random_bytes(32768 - 1024, 7) + far, 1.01},
-        {"a real /api/series answer", series, 0.55},
-        {"/api/series answers over 64 KiB, again and again", series + series + series, 0.55},
+        {"a real /api/series answer", series, 0.6},
+        {"/api/series answers over 64 KiB, again and again", series + series + series, 0.6},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,10 +27,9 @@ constexpr std::size_t MAX_MATCH = 258;
 // A match of 3 bytes farther back than this costs more bits than its
 // three literals.
 constexpr std::size_t FAR_SHORT_MATCH = 4096;
-constexpr int HASH_BITS = 15;
-// Earlier positions of the same prefix tried for each match: JSON repeats
-// itself close by, and a short search keeps the encoder fast.
-constexpr int PROBES = 8;
+constexpr int HASH_BITS = 14;
+// Inside a match longer than this only its last position is hashed.
+constexpr std::size_t INSERTED_MATCH = 4;
 constexpr std::size_t STORED_BLOCK = 65535;
 
 // Bits as DEFLATE sends them: the first bit in the lowest place.
@@ -83,14 +82,21 @@ constexpr std::array<code, MAX_MATCH - MIN_MATCH + 1> length_codes = [] {
     return t;
 }();
 
-// A distance from 1 to 32768: its 5-bit symbol and then its extra bits.
+// The 30 distance symbols' 5-bit codes.
+constexpr std::array<std::uint32_t, 30> distance_symbols = [] {
+    std::array<std::uint32_t, 30> t{};
+    for (std::uint32_t s = 0; s < t.size(); ++s) t[s] = reversed(s, 5);
+    return t;
+}();
+
+// A distance from 1 to 32768: its symbol's code and then its extra bits.
 code distance_code(std::uint32_t distance) {
     const std::uint32_t x = distance - 1;
-    if (x < 4) return {reversed(x, 5), 5};
+    if (x < 4) return {distance_symbols[x], 5};
     const int top = std::bit_width(x) - 1;
     const int extra_bits = top - 1;
     const std::uint32_t symbol = 2 * static_cast<std::uint32_t>(top) + ((x >> extra_bits) & 1u);
-    return {reversed(symbol, 5) | (x & ((1u << extra_bits) - 1)) << 5, 5 + extra_bits};
+    return {distance_symbols[symbol] | (x & ((1u << extra_bits) - 1)) << 5, 5 + extra_bits};
 }
 
 // CRC-32 (the polynomial of RFC 1952), eight bytes a step.
@@ -169,48 +175,41 @@ std::size_t common_length(const unsigned char *a, const unsigned char *b, std::s
 unsigned char *deflate_fixed(const unsigned char *in, std::size_t n, unsigned char *out) {
     bit_writer w(out);
     w.put(0b011, 3);  // the last block, fixed codes
-    // The latest position (plus one) of each prefix, and for each position
-    // in the window the one before it with the same prefix.
-    std::vector<std::uint32_t> head(std::size_t{1} << HASH_BITS, 0), earlier(WINDOW, 0);
-    const auto insert = [&](std::size_t at) {
+    // The latest position (plus one) of each prefix's hash: one candidate
+    // for each match, so the encoder stays fast.
+    std::vector<std::uint32_t> latest(std::size_t{1} << HASH_BITS, 0);
+    const auto previous = [&](std::size_t at) {
         const std::uint32_t prefix = in[at] | in[at + 1] << 8 | in[at + 2] << 16;
-        std::uint32_t &latest = head[(prefix * 2654435761u) >> (32 - HASH_BITS)];
-        earlier[at % WINDOW] = latest;
-        latest = static_cast<std::uint32_t>(at + 1);
-        return earlier[at % WINDOW];
+        std::uint32_t &slot = latest[(prefix * 2654435761u) >> (32 - HASH_BITS)];
+        const std::uint32_t before = slot;
+        slot = static_cast<std::uint32_t>(at + 1);
+        return before;
     };
     std::size_t at = 0;
     while (at < n) {
-        std::size_t best = 0, distance = 0;
+        std::size_t length = 0, distance = 0;
         if (n - at >= MIN_MATCH) {
-            const std::size_t limit = std::min(MAX_MATCH, n - at);
-            std::uint32_t candidate = insert(at);
-            for (int probes = PROBES; candidate != 0 && probes > 0; --probes) {
-                const std::size_t from = candidate - 1;
-                if (at - from >= WINDOW) break;
-                if (in[from + best] == in[at + best]) {
-                    const std::size_t length = common_length(in + from, in + at, limit);
-                    if (length > best) {
-                        best = length;
-                        distance = at - from;
-                        if (length == limit) break;
-                    }
-                }
-                candidate = earlier[from % WINDOW];
+            const std::uint32_t candidate = previous(at);
+            if (candidate != 0 && at - (candidate - 1) < WINDOW) {
+                distance = at - (candidate - 1);
+                length = common_length(in + at - distance, in + at, std::min(MAX_MATCH, n - at));
             }
         }
-        if (best < MIN_MATCH || (best == MIN_MATCH && distance > FAR_SHORT_MATCH)) {
+        if (length < MIN_MATCH || (length == MIN_MATCH && distance > FAR_SHORT_MATCH)) {
             const code c = literal_codes[in[at]];
             w.put(c.bits, c.length);
             ++at;
             continue;
         }
-        const code l = length_codes[best - MIN_MATCH];
+        const code l = length_codes[length - MIN_MATCH];
         const code d = distance_code(static_cast<std::uint32_t>(distance));
         w.put(l.bits | static_cast<std::uint64_t>(d.bits) << l.length, l.length + d.length);
-        const std::size_t end = at + best;
-        for (++at; at < end; ++at)
-            if (n - at >= MIN_MATCH) insert(at);
+        // The positions inside a short match are remembered too; inside a
+        // long one only its last, which costs little and loses little.
+        const std::size_t end = at + length;
+        at = length > INSERTED_MATCH ? end - 1 : at + 1;
+        for (; at < end; ++at)
+            if (n - at >= MIN_MATCH) previous(at);
     }
     w.put(literal_codes[256].bits, literal_codes[256].length);
     return w.finish();

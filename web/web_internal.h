@@ -270,7 +270,7 @@ inline bool gzip_worth(bool take_gzip, std::size_t bytes) {
 
 // `data` in the gzip format (RFC 1952): one DEFLATE block of fixed Huffman
 // codes, or stored blocks where that would be longer.  Fast rather than
-// small: a series' JSON to about half its size (gzip -9: a third).
+// small: a series' JSON to a little over half its size (gzip -9: a third).
 std::string gzip(std::string_view data);
 
 // Whether a request's Accept-Encoding (null when absent) takes gzip: named
