@@ -29,22 +29,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return bytes;
 }
 
-// The answer to the page's 24-hour chart on a day of minute rows.
-std::string series_answer(const temp_dir &dir) {
-    const std::string path = dir.file("archive.sdb");
-    std::vector<archive::row> rows;
-    for (unix_time t = now - 86400; t < now; t += 60) rows.push_back(weather_at(t));
-    seed_archive(path, rows);
-    config_record config{};
-    get_configuration(&config, "/nonexistent");
-    std::snprintf(config.archive_database, sizeof config.archive_database, "%s", path.c_str());
-    web::detail::site site(config, "test_gzip");
-    web::detail::query q;
-    q.values = {{"fields", "outTemp,dewpoint,outHumidity,barometer,windSpeed,windGust"},
-                {"points", "1000"}};
-    return web::detail::series_text(site, q).body;
-}
-
 struct decoder {
     const char *name;
     std::vector<std::string> argv;  // the compressed file's name follows
@@ -66,12 +50,30 @@ class GzipTest : public ::testing::Test {
         setenv("TZ", "UTC", 1);
         tzset();
     }
+
+    // The configuration of an archive of the last day's minute rows.
+    config_record day_of_rows() const {
+        const std::string path = dir.file("archive.sdb");
+        std::vector<archive::row> rows;
+        for (unix_time t = now - 86400; t < now; t += 60) rows.push_back(weather_at(t));
+        seed_archive(path, rows);
+        config_record config{};
+        get_configuration(&config, "/nonexistent");
+        std::snprintf(config.archive_database, sizeof config.archive_database, "%s", path.c_str());
+        return config;
+    }
+
     temp_dir dir;
 };
 
 TEST_F(GzipTest, RealDecodersGiveBackTheSameBytes) {
-    const std::string series = series_answer(dir);
-    ASSERT_GT(series.size(), 64u * 1024) << "the series answer no longer spans two stored blocks";
+    // The answer to the page's 24-hour chart.
+    web::detail::site site(day_of_rows(), "test_gzip");
+    web::detail::query q;
+    q.values = {{"fields", "outTemp,dewpoint,outHumidity,barometer,windSpeed,windGust"},
+                {"points", "1000"}};
+    const std::string series = web::detail::series_text(site, q).body;
+    ASSERT_GT(series.size(), 64u * 1024) << "the series answer is no longer over 64 KiB";
     const std::string far = random_bytes(1024, 1);
     const struct {
         const char *name;
@@ -129,14 +131,7 @@ TEST_F(GzipTest, RealDecodersGiveBackTheSameBytes) {
 }
 
 TEST_F(GzipTest, TheSeriesCacheKeepsTheCompressedForm) {
-    const std::string path = dir.file("archive.sdb");
-    std::vector<archive::row> rows;
-    for (unix_time t = now - 86400; t < now; t += 60) rows.push_back(weather_at(t));
-    seed_archive(path, rows);
-    config_record config{};
-    get_configuration(&config, "/nonexistent");
-    std::snprintf(config.archive_database, sizeof config.archive_database, "%s", path.c_str());
-    web::detail::site site(config, "test_gzip");
+    web::detail::site site(day_of_rows(), "test_gzip");
     web::detail::query day, small;
     day.values = {{"fields", "outTemp,barometer"}, {"points", "1000"}};
     small.values = {{"fields", "outTemp"}, {"points", "1"}};
