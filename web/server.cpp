@@ -330,37 +330,38 @@ answer server::state::route(const std::string &url, const detail::query &q,
         set_json(a, value);
         return a;
     };
-    const bool gzip = detail::takes_gzip(
+    const bool take_gzip = detail::takes_gzip(
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Accept-Encoding"));
-    if (url == "/" || url == "/index.html") return serve_asset("index.html", gzip, connection);
+    if (url == "/" || url == "/index.html") return serve_asset("index.html", take_gzip, connection);
     if (url.starts_with("/assets/"))
-        return serve_asset(std::string_view(url).substr(8), gzip, connection);
+        return serve_asset(std::string_view(url).substr(8), take_gzip, connection);
     if (url == "/api/current")
-        return api(gzip, [&] {
+        return api(take_gzip, [&] {
             q.allow({});
             return json_answer(detail::current_json(s));
         });
     if (url == "/api/series")
-        return api(gzip, [&] {
-            detail::encoded_text text = detail::series_text(s, q, gzip);
+        return api(take_gzip, [&] {
+            detail::encoded_text text = detail::series_text(s, q, take_gzip);
             answer a;
             a.body = std::move(text.body);
             a.gzipped = text.gzipped;
             a.header("Content-Type", json_type);
             return a;
         });
-    if (url == "/api/day") return api(gzip, [&] { return json_answer(detail::day_json(s, q)); });
+    if (url == "/api/day")
+        return api(take_gzip, [&] { return json_answer(detail::day_json(s, q)); });
     if (url == "/api/records")
-        return api(gzip, [&] { return json_answer(detail::records_json(s, q)); });
+        return api(take_gzip, [&] { return json_answer(detail::records_json(s, q)); });
     if (url == "/api/climate")
-        return api(gzip, [&] { return json_answer(detail::climate_json(s, q)); });
+        return api(take_gzip, [&] { return json_answer(detail::climate_json(s, q)); });
     // "/reports/YYYY-MM.txt" and "/reports/YYYY.txt": only digits and "-"
     // in the name, read by the report itself.
     constexpr std::string_view reports = "/reports/", text = ".txt";
     if (url.starts_with(reports) && url.ends_with(text) &&
         url.size() > reports.size() + text.size() &&
         url.find_first_not_of("0123456789-", reports.size()) == url.size() - text.size())
-        return api(gzip, [&] {
+        return api(take_gzip, [&] {
             q.allow({});
             answer a;
             a.body = detail::report_text(s, url);
@@ -368,7 +369,7 @@ answer server::state::route(const std::string &url, const detail::query &q,
             return a;
         });
     if (url == "/metrics")
-        return api(gzip, [&] {
+        return api(take_gzip, [&] {
             q.allow({});
             answer a;
             a.body = detail::metrics_text(s);
