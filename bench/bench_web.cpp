@@ -1,12 +1,13 @@
 // nimbulog-web on a year of minute rows (525,600), over HTTP on loopback:
 // /api/series at 1,000 points per series for a year and the shorter spans
 // the page shows, /api/current, /api/day, and the start (reading the hourly
-// summary of the whole year).
+// summary of the whole year), and the gzip encoder on the 24-hour answer.
 //
 // Counters:
 //   server_ms   the server's own time per answer (its Server-Timing header);
 //               the target for a year at 1,000 points is under 100 ms
 //   bytes       the answer's size
+//   ratio       the compressed size's share of the answer (the encoder)
 // The iteration time adds the client's side and the loopback.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -23,6 +24,7 @@
 #include "bench/http_fetch.h"
 #include "tests/support/archive_seed.h"
 #include "web/web.h"
+#include "web/web_internal.h"
 
 namespace {
 
@@ -96,6 +98,23 @@ void BM_SeriesSpan(benchmark::State &state) {
                      shared().span(state.range(0) * day));
 }
 BENCHMARK(BM_SeriesSpan)->Arg(1)->Arg(7)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The encoder alone on the page's 24-hour series (about 120 kB): what a
+// new question costs a browser beyond the plain answer.
+void BM_GzipSeries24Hours(benchmark::State &state) {
+    httplib::Result r = shared().client->Get(std::string("/api/series?points=1000&fields=") +
+                                             chart_fields + shared().span(day));
+    if (!r || r->status != 200) {
+        state.SkipWithError("request failed");
+        return;
+    }
+    std::size_t packed = 0;
+    for (auto _ : state) packed = web::detail::gzip(r->body).size();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r->body.size()));
+    state.counters["bytes"] = static_cast<double>(r->body.size());
+    state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(r->body.size());
+}
+BENCHMARK(BM_GzipSeries24Hours)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Current(benchmark::State &state) { fetch(state, "/api/current"); }
 BENCHMARK(BM_Current)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,6 +11,10 @@
 //                  under 50 ms, no error, memory flat
 //   kept           /api/current on one kept connection, asked again at once;
 //                  goal: within 5 ms
+//   compressed     the page's 24-hour series plain and with a browser's
+//                  Accept-Encoding (gzip), asked again (from the cache) and
+//                  each time a new question (compressed afresh); goal: the
+//                  compressed at most twice the plain's time
 //   7-day span     the page's 7-day line charts (1,000 points of 15 minutes,
 //                  six fields), each span a second earlier than the one
 //                  before: the buckets folded from the rows (10,080 of
@@ -84,9 +88,13 @@ int connect_from(int port, int n) {
     return fd;
 }
 
-// One GET on a kept connection; false when it failed or was not a 200.
-bool get(int fd, const std::string &path) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+// A browser's Accept-Encoding.
+const std::string browser_encoding = "Accept-Encoding: gzip, deflate, br, zstd\r\n";
+
+// One GET on a kept connection, with `headers` ("Name: value\r\n" each);
+// false when it failed or was not a 200.
+bool get(int fd, const std::string &path, const std::string &headers = "") {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n" + headers + "\r\n";
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size()))
         return false;
@@ -130,7 +138,8 @@ struct figures {
 };
 
 // Requests `paths` in turn on one kept connection for `span`.
-figures client(int port, int from, const std::vector<std::string> &paths, steady::duration span) {
+figures client(int port, int from, const std::vector<std::string> &paths, steady::duration span,
+               const std::string &headers = "") {
     figures f;
     int fd = connect_from(port, from);
     const auto end = steady::now() + span;
@@ -141,7 +150,7 @@ figures client(int port, int from, const std::vector<std::string> &paths, steady
             continue;
         }
         const auto started = steady::now();
-        const bool ok = get(fd, paths[i % paths.size()]);
+        const bool ok = get(fd, paths[i % paths.size()], headers);
         f.ms.push_back(milliseconds(steady::now() - started).count());
         if (!ok) {
             ++f.errors;
@@ -275,6 +284,25 @@ int main(int argc, char **argv) {
         iso_utc(newest - 365 * 86400) + "&to=" + iso_utc(newest)};
     std::printf("nimbulog-web on a year of minute rows, %lld s per phase\n",
                 static_cast<long long>(phase.count()));
+
+    std::printf("compressed:\n");
+    {
+        // The 24-hour charts at 1,000 points: 720 buckets of 2 minutes.
+        // Asking for 961 to 1,000 points gives the same buckets, each a
+        // question the cache (32 answers) no longer holds when it comes
+        // again.
+        const std::string day =
+            "/api/series?fields=outTemp,dewpoint,outHumidity,barometer,windSpeed,windGust&from=" +
+            iso_utc(newest - 86400) + "&to=" + iso_utc(newest) + "&points=";
+        std::vector<std::string> fresh;
+        for (int points = 961; points <= 1000; ++points)
+            fresh.push_back(day + std::to_string(points));
+        client(port, -1, fresh, std::chrono::seconds(1));  // warm up
+        client(port, -1, fresh, phase / 4).print("the 24-hour series, a new question, plain");
+        client(port, -1, fresh, phase / 4, browser_encoding).print("the same, gzip");
+        client(port, -1, {day + "1000"}, phase / 4).print("the 24-hour series asked again, plain");
+        client(port, -1, {day + "1000"}, phase / 4, browser_encoding).print("the same, gzip");
+    }
 
     std::printf("kept connection:\n");
     client(port, -1, {"/api/current"}, std::chrono::seconds(1));  // warm up

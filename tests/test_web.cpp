@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +190,12 @@ TEST_P(WebGoldenTest, AnswerMatchesGolden) {
     httplib::Result r = get(c.path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
+    // A browser's Accept-Encoding gets the same answer (compressed where it
+    // is long), unpacked by the client's zlib.
+    httplib::Result zipped = client->Get(c.path, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(zipped);
+    EXPECT_EQ(zipped->status, c.status);
+    EXPECT_EQ(zipped->body, r->body);
     const bool metrics = std::string(c.path) == "/metrics";
     // The release is kept out of the golden files.
     std::string answer = metrics ? r->body : json::parse(r->body).dump(2) + "\n";
@@ -629,10 +638,28 @@ TEST_F(WebTest, AssetsCarryAValidatorAndAreNotSentAgain) {
               get("/assets/style.css")->get_header_value("ETag"));
 }
 
+// The files the page names ("/assets/NAME"), in its order.
+std::vector<std::string> named_files(const std::string &page) {
+    std::vector<std::string> names;
+    constexpr std::string_view prefix = "\"/assets/";
+    for (std::size_t at = page.find(prefix); at != std::string::npos; at = page.find(prefix, at)) {
+        at += prefix.size();
+        names.push_back(page.substr(at, page.find('"', at) - at));
+    }
+    return names;
+}
+
 TEST_F(WebTest, AssetsComeCompressedToClientsThatTakeGzip) {
     seed_archive(archive_path(), {});
     start();
-    for (const char *asset : {"/", "/assets/app.js", "/assets/uPlot.iife.min.js"}) {
+    // The page's script under its versioned name too.
+    const std::vector<std::string> names = named_files(get("/")->body);
+    const auto script = std::ranges::find_if(
+        names, [](const std::string &name) { return name.starts_with("app."); });
+    ASSERT_NE(script, names.end());
+    for (const std::string &asset :
+         {std::string("/"), std::string("/assets/app.js"), std::string("/assets/uPlot.iife.min.js"),
+          "/assets/" + *script}) {
         SCOPED_TRACE(asset);
         httplib::Result plain = client->Get(asset, {{"Accept-Encoding", "identity"}});
         httplib::Result zipped = client->Get(asset, {{"Accept-Encoding", "br;q=1, gzip"}});
@@ -649,6 +676,105 @@ TEST_F(WebTest, AssetsComeCompressedToClientsThatTakeGzip) {
     }
 }
 
+TEST_F(WebTest, ThePageNamesItsFilesByTheHashOfTheirBytesAndThoseAreKeptForAYear) {
+    seed_archive(archive_path(), {});
+    start();
+    httplib::Result page = get("/");
+    ASSERT_TRUE(page);
+    // The page itself is asked again on every visit (and answered 304).
+    EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache");
+    ASSERT_FALSE(page->get_header_value("ETag").empty());
+    const std::vector<std::string> names = named_files(page->body);
+    ASSERT_EQ(names.size(), 6u) << page->body;
+    const std::regex versioned(R"(^(.+)\.([0-9a-f]{12})(\.[a-z]+)$)");
+    std::set<std::string> hashes;
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(name, parts, versioned));
+        const std::string plain_name = parts[1].str() + parts[3].str();
+        hashes.insert(parts[2]);
+        httplib::Result kept = get("/assets/" + name);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->status, 200);
+        EXPECT_EQ(kept->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+        // The name carries the first 12 digits of the SHA-256 of the bytes.
+        dir.write("asset", kept->body);
+        const program_result sum = run_program({"/usr/bin/env", "sha256sum", dir.file("asset")});
+        EXPECT_EQ(sum.out.substr(0, 12), parts[2].str());
+        // Its validator still answers 304, kept as long.
+        httplib::Result again =
+            client->Get("/assets/" + name, {{"If-None-Match", kept->get_header_value("ETag")}});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 304);
+        EXPECT_EQ(again->get_header_value("Cache-Control"),
+                  kept->get_header_value("Cache-Control"));
+        // The old name still serves the same bytes, validated on each use,
+        // so an open page or a bookmark keeps working.
+        httplib::Result old = get("/assets/" + plain_name);
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->status, 200);
+        EXPECT_EQ(old->body, kept->body);
+        EXPECT_EQ(old->get_header_value("Cache-Control"), "no-cache");
+        // Another build's name for the file is not answered with these bytes.
+        httplib::Result stale = get("/assets/" + parts[1].str() + ".0123456789ab" + parts[3].str());
+        ASSERT_TRUE(stale);
+        EXPECT_EQ(stale->status, 404);
+    }
+    EXPECT_EQ(hashes.size(), names.size());
+}
+
+TEST_F(WebTest, LongAnswersComeCompressedToClientsThatTakeGzip) {
+    seed_archive(archive_path(), golden_rows());
+    start();
+    httplib::Client raw("127.0.0.1", port);
+    raw.set_decompress(false);
+    const struct {
+        const char *header;  // null: none
+        bool gzipped;
+    } encodings[] = {
+        {nullptr, false},    {"gzip, deflate, br, zstd", true},
+        {"gzip;q=0", false}, {"*", true},
+        {"*;q=0", false},    {"gzip;q=0, *", false},
+        {"identity", false}, {"br;q=1, GZIP;q=0.5", true},
+    };
+    const char *const long_answers[] = {"/api/series", "/api/series?fields=outTemp&points=1000",
+                                        "/reports/2026-04.txt", "/api/records", "/metrics"};
+    for (const char *path : long_answers) {
+        SCOPED_TRACE(path);
+        httplib::Result plain = get(path);
+        ASSERT_TRUE(plain);
+        ASSERT_EQ(plain->status, 200);
+        ASSERT_GE(plain->body.size(), 1024u);
+        for (const auto &e : encodings) {
+            SCOPED_TRACE(e.header ? e.header : "(none)");
+            httplib::Headers headers;
+            if (e.header) headers.emplace("Accept-Encoding", e.header);
+            httplib::Result unpacked = client->Get(path, headers);
+            httplib::Result packed = raw.Get(path, headers);
+            ASSERT_TRUE(unpacked && packed);
+            EXPECT_EQ(packed->get_header_value("Vary"), "Accept-Encoding");
+            EXPECT_EQ(packed->get_header_value("Content-Encoding"), e.gzipped ? "gzip" : "");
+            EXPECT_EQ(unpacked->body, plain->body);
+            if (!e.gzipped) {
+                EXPECT_EQ(packed->body, plain->body);
+                continue;
+            }
+            EXPECT_EQ(packed->body.substr(0, 2), "\x1f\x8b");
+            EXPECT_LT(packed->body.size(), plain->body.size() * 3 / 4);
+            EXPECT_EQ(std::stoul(packed->get_header_value("Content-Length")), packed->body.size());
+        }
+    }
+    // A short answer goes out plain.
+    httplib::Result brief =
+        raw.Get("/api/series?fields=outTemp&points=1", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(brief);
+    EXPECT_LT(brief->body.size(), 1024u);
+    EXPECT_EQ(brief->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(brief->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_TRUE(json::accept(brief->body));
+}
+
 TEST_F(WebTest, TheServerAnswersOnlyFromItsOwnFiles) {
     seed_archive(archive_path(), {});
     start();
@@ -656,7 +782,7 @@ TEST_F(WebTest, TheServerAnswersOnlyFromItsOwnFiles) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page->body.find("/assets/app.js"), std::string::npos);
+    EXPECT_NE(page->body.find("/assets/app."), std::string::npos);
     EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"),
               std::string::npos);
     // Every file the page names is served, none from another host.

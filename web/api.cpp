@@ -264,7 +264,7 @@ constexpr unix_time cache_seconds = 60;
 
 }  // namespace
 
-std::string series_text(site &s, const query &q) {
+encoded_text series_text(site &s, const query &q, bool take_gzip) {
     std::string question;
     for (const auto &[key, value] : q.values) question += key + '=' + value + '&';
     const bool ends_now = !q.get("to") || !q.get("from");
@@ -277,17 +277,23 @@ std::string series_text(site &s, const query &q) {
     };
     {
         std::lock_guard guard(s.cache_mutex);
-        for (const cached_series &c : s.cache)
-            if (fresh(c)) return c.text;
+        for (cached_series &c : s.cache) {
+            if (!fresh(c)) continue;
+            if (!gzip_worth(take_gzip, c.text.size())) return {c.text};
+            if (c.gzipped.empty()) c.gzipped = gzip(c.text);
+            return {c.gzipped, true};
+        }
     }
     std::string text = json_text(series_json(s, q));
+    std::string gzipped = gzip_worth(take_gzip, text.size()) ? gzip(text) : std::string();
     std::lock_guard guard(s.cache_mutex);
     std::erase_if(s.cache, [&](const cached_series &c) {
         return c.question == question || c.rows != rows || now - c.asked_at >= cache_seconds;
     });
     if (s.cache.size() >= cached_answers) s.cache.erase(s.cache.begin());
-    s.cache.push_back({question, rows, now, text});
-    return text;
+    s.cache.push_back({question, rows, now, text, gzipped});
+    if (gzipped.empty()) return {std::move(text)};
+    return {std::move(gzipped), true};
 }
 
 std::string json_text(const json &value) {

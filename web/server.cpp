@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -43,8 +45,10 @@ constexpr std::pair<const char *, const char *> common_headers[] = {
      "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
     {"X-Content-Type-Options", "nosniff"},
     {"Referrer-Policy", "no-referrer"},
-    {"Cache-Control", "no-cache"},
 };
+
+// Files under a name that carries a hash of their bytes never change.
+constexpr const char *immutable = "public, max-age=31536000, immutable";
 
 const char *content_type(std::string_view name) {
     if (name.ends_with(".html")) return "text/html; charset=utf-8";
@@ -71,11 +75,14 @@ const char *reason_of(int status) {
     }
 }
 
-// An answer before it is queued: status, body and the headers beyond the
-// common ones.  Bodies of assets are not copied.
+// An answer before it is queued: status, body (compressed with gzip or
+// not), its caching and the headers beyond the common ones.  Bodies of
+// assets are not copied.
 struct answer {
     int status = 200;
     std::string body;
+    bool gzipped = false;
+    const char *cache = "no-cache";
     const unsigned char *fixed = nullptr;
     std::size_t fixed_size = 0;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -106,6 +113,8 @@ MHD_Result send_answer(MHD_Connection *connection, const answer &a) {
                                                   MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
     for (const auto &[name, value] : common_headers) MHD_add_response_header(response, name, value);
+    MHD_add_response_header(response, "Cache-Control", a.cache);
+    if (a.gzipped) MHD_add_response_header(response, "Content-Encoding", "gzip");
     for (const auto &[name, value] : a.headers)
         MHD_add_response_header(response, name.c_str(), value.c_str());
     const MHD_Result queued =
@@ -125,7 +134,7 @@ std::string etag_of(const detail::asset &a) {
 }
 
 // An asset and its gzip form (built with the program), each with its
-// validator.
+// validator; asked by its plain or its versioned name.
 struct asset_entry {
     const detail::asset *asset;
     std::string etag;
@@ -133,26 +142,71 @@ struct asset_entry {
     std::string gzipped_etag;
 };
 
-// Whether Accept-Encoding takes gzip (by name or "*", with no q=0).
+bool same_letters(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A quality value "0", "0.5", "1", "1.000" in thousandths; one that cannot
+// be read is 0, a refusal.
+int quality_of(std::string_view text) {
+    if (text.empty() || (text[0] != '0' && text[0] != '1')) return 0;
+    int value = (text[0] - '0') * 1000;
+    if (text.size() == 1) return value;
+    if (text[1] != '.' || text.size() > 5) return 0;
+    int scale = 100;
+    for (const char digit : text.substr(2)) {
+        if (digit < '0' || digit > '9') return 0;
+        value += (digit - '0') * scale;
+        scale /= 10;
+    }
+    return value <= 1000 ? value : 0;
+}
+
+}  // namespace
+
+namespace detail {
+
 bool takes_gzip(const char *accept_encoding) {
     if (!accept_encoding) return false;
+    int named = -1, any = -1;
     std::string_view rest = accept_encoding;
     while (!rest.empty()) {
         const std::size_t comma = std::min(rest.find(','), rest.size());
         std::string_view item = rest.substr(0, comma);
         rest.remove_prefix(std::min(rest.size(), comma + 1));
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
         const std::size_t semicolon = std::min(item.find(';'), item.size());
-        std::string_view coding = item.substr(0, semicolon);
-        while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-        std::string_view quality = item.substr(semicolon);
-        const bool refused =
-            quality.find("q=0") != std::string_view::npos &&
-            quality.find_first_of("123456789", quality.find("q=0")) == std::string_view::npos;
-        if ((coding == "gzip" || coding == "*") && !refused) return true;
+        const std::string_view coding = trimmed(item.substr(0, semicolon));
+        int quality = 1000;
+        for (std::string_view parameters = item.substr(semicolon); !parameters.empty();) {
+            parameters.remove_prefix(1);  // the ';'
+            const std::size_t next = std::min(parameters.find(';'), parameters.size());
+            const std::string_view parameter = trimmed(parameters.substr(0, next));
+            parameters.remove_prefix(next);
+            const std::size_t equals = parameter.find('=');
+            if (equals != std::string_view::npos &&
+                same_letters(trimmed(parameter.substr(0, equals)), "q"))
+                quality = quality_of(trimmed(parameter.substr(equals + 1)));
+        }
+        if (same_letters(coding, "gzip") || same_letters(coding, "x-gzip"))
+            named = std::max(named, quality);
+        else if (coding == "*")
+            any = std::max(any, quality);
     }
-    return false;
+    return (named >= 0 ? named : any) > 0;
 }
+
+}  // namespace detail
+
+namespace {
 
 // Whether If-None-Match names `etag` (or is "*").
 bool matches(const char *if_none_match, const std::string &etag) {
@@ -197,9 +251,9 @@ struct server::state {
     std::list<deadline_entry> connections;
 
     answer route(const std::string &url, const detail::query &q, MHD_Connection *connection);
-    answer serve_asset(std::string_view name, MHD_Connection *connection);
+    answer serve_asset(std::string_view name, bool take_gzip, MHD_Connection *connection);
     template <class work>
-    answer api(work &&produce);
+    answer api(bool take_gzip, work &&produce);
     void watch_deadlines();
 
     // libmicrohttpd's callbacks; `cls` is the state.
@@ -213,14 +267,18 @@ struct server::state {
                                  void **request_context);
 };
 
-answer server::state::serve_asset(std::string_view name, MHD_Connection *connection) {
+// An asset by its plain name (validated on each use) or by its versioned
+// one (kept for a year: another build's bytes have another name).
+answer server::state::serve_asset(std::string_view name, bool take_gzip,
+                                  MHD_Connection *connection) {
     for (const asset_entry &e : assets) {
-        if (name != e.asset->name) continue;
-        const bool gzipped = e.gzipped && takes_gzip(MHD_lookup_connection_value(
-                                              connection, MHD_HEADER_KIND, "Accept-Encoding"));
+        const bool versioned = e.asset->versioned && name == e.asset->versioned;
+        if (name != e.asset->name && !versioned) continue;
+        const bool gzipped = e.gzipped && take_gzip;
         const detail::asset &chosen = gzipped ? *e.gzipped : *e.asset;
         const std::string &etag = gzipped ? e.gzipped_etag : e.etag;
         answer a;
+        if (versioned) a.cache = immutable;
         a.header("ETag", etag);
         a.header("Vary", "Accept-Encoding");
         if (matches(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match"),
@@ -231,16 +289,17 @@ answer server::state::serve_asset(std::string_view name, MHD_Connection *connect
         a.fixed = chosen.data;
         a.fixed_size = chosen.size;
         a.header("Content-Type", content_type(name));
-        if (gzipped) a.header("Content-Encoding", "gzip");
+        a.gzipped = gzipped;
         return a;
     }
     return error_answer(404, reason_of(404));
 }
 
-// Runs an API answer, turning its failures into JSON errors, and tells the
-// time it took in a Server-Timing header.
+// Runs an API answer, turning its failures into JSON errors, compresses it
+// for a client that takes gzip (where the answer did not already), and
+// tells the time it took in a Server-Timing header.
 template <class work>
-answer server::state::api(work &&produce) {
+answer server::state::api(bool take_gzip, work &&produce) {
     const auto started_at = steady::now();
     answer a;
     try {
@@ -251,6 +310,11 @@ answer server::state::api(work &&produce) {
         a = error_answer(503, e.what());
         a.header("Retry-After", "60");
     }
+    if (!a.gzipped && detail::gzip_worth(take_gzip, a.body.size())) {
+        a.body = detail::gzip(a.body);
+        a.gzipped = true;
+    }
+    a.header("Vary", "Accept-Encoding");
     const std::chrono::duration<double, std::milli> took = steady::now() - started_at;
     char timing[48];
     std::snprintf(timing, sizeof timing, "app;dur=%.3f", took.count());
@@ -266,31 +330,38 @@ answer server::state::route(const std::string &url, const detail::query &q,
         set_json(a, value);
         return a;
     };
-    if (url == "/" || url == "/index.html") return serve_asset("index.html", connection);
+    const bool take_gzip = detail::takes_gzip(
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Accept-Encoding"));
+    if (url == "/" || url == "/index.html") return serve_asset("index.html", take_gzip, connection);
     if (url.starts_with("/assets/"))
-        return serve_asset(std::string_view(url).substr(8), connection);
+        return serve_asset(std::string_view(url).substr(8), take_gzip, connection);
     if (url == "/api/current")
-        return api([&] {
+        return api(take_gzip, [&] {
             q.allow({});
             return json_answer(detail::current_json(s));
         });
     if (url == "/api/series")
-        return api([&] {
+        return api(take_gzip, [&] {
+            detail::encoded_text text = detail::series_text(s, q, take_gzip);
             answer a;
-            a.body = detail::series_text(s, q);
+            a.body = std::move(text.body);
+            a.gzipped = text.gzipped;
             a.header("Content-Type", json_type);
             return a;
         });
-    if (url == "/api/day") return api([&] { return json_answer(detail::day_json(s, q)); });
-    if (url == "/api/records") return api([&] { return json_answer(detail::records_json(s, q)); });
-    if (url == "/api/climate") return api([&] { return json_answer(detail::climate_json(s, q)); });
+    if (url == "/api/day")
+        return api(take_gzip, [&] { return json_answer(detail::day_json(s, q)); });
+    if (url == "/api/records")
+        return api(take_gzip, [&] { return json_answer(detail::records_json(s, q)); });
+    if (url == "/api/climate")
+        return api(take_gzip, [&] { return json_answer(detail::climate_json(s, q)); });
     // "/reports/YYYY-MM.txt" and "/reports/YYYY.txt": only digits and "-"
     // in the name, read by the report itself.
     constexpr std::string_view reports = "/reports/", text = ".txt";
     if (url.starts_with(reports) && url.ends_with(text) &&
         url.size() > reports.size() + text.size() &&
         url.find_first_not_of("0123456789-", reports.size()) == url.size() - text.size())
-        return api([&] {
+        return api(take_gzip, [&] {
             q.allow({});
             answer a;
             a.body = detail::report_text(s, url);
@@ -298,7 +369,7 @@ answer server::state::route(const std::string &url, const detail::query &q,
             return a;
         });
     if (url == "/metrics")
-        return api([&] {
+        return api(take_gzip, [&] {
             q.allow({});
             answer a;
             a.body = detail::metrics_text(s);

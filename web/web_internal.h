@@ -275,14 +275,44 @@ void aggregate_rows(archive::reader &source, const bucket_plan &plan, unix_time 
                     std::vector<accumulator> &out);
 
 // ---------------------------------------------------------------------------
+// Compression (gzip.cpp)
+
+// Answers shorter than this go out plain: compressing them saves too little.
+inline constexpr std::size_t GZIP_FROM_BYTES = 1024;
+
+// Whether an answer of `bytes` goes out compressed to a client that does
+// (`take_gzip`) or does not take gzip.
+inline bool gzip_worth(bool take_gzip, std::size_t bytes) {
+    return take_gzip && bytes >= GZIP_FROM_BYTES;
+}
+
+// `data` in the gzip format (RFC 1952): one DEFLATE block of fixed Huffman
+// codes, or stored blocks where that would be longer.  Fast rather than
+// small: a series' JSON to a little over half its size (gzip -9: a third).
+std::string gzip(std::string_view data);
+
+// Whether a request's Accept-Encoding (null when absent) takes gzip: named
+// (or as "x-gzip") with a quality above 0, or, when not named, "*" with a
+// quality above 0.  A quality that cannot be read refuses (server.cpp).
+bool takes_gzip(const char *accept_encoding);
+
+// An answer's body, compressed with gzip or not.
+struct encoded_text {
+    std::string body;
+    bool gzipped = false;
+};
+
+// ---------------------------------------------------------------------------
 // The API (api.cpp)
 
-// A series' JSON text kept for the same question on the same rows.
+// A series' JSON text kept for the same question on the same rows, and its
+// gzip form once a client took it.
 struct cached_series {
     std::string question;  // the query's parameters
     std::pair<unix_time, unix_time> rows;
     unix_time asked_at;  // and, for a span that ends now, the second it was asked
     std::string text;
+    std::string gzipped;
 };
 
 // What every answer needs: the units, the archive and its summary.
@@ -313,8 +343,9 @@ json current_json(site &s);
 json series_json(site &s, const query &q);
 // The JSON text of series_json, from a cache while the archive gained no
 // row (and, for a span that ends now, within the same second): many
-// browsers asking for the same chart cost one answer.
-std::string series_text(site &s, const query &q);
+// browsers asking for the same chart cost one answer.  Compressed (and the
+// compressed form kept too) when `take_gzip` and gzip_worth says so.
+encoded_text series_text(site &s, const query &q, bool take_gzip = false);
 // The JSON text of `value`; bytes of a request that are not UTF-8 (in an
 // error's reason) are replaced, not refused.
 std::string json_text(const json &value);
@@ -336,8 +367,11 @@ json error_json(int status, const std::string &reason);
 // ---------------------------------------------------------------------------
 // The page's files, built into the program (assets.cpp, generated)
 
+// `versioned` is the name the page uses, with a hash of the file's bytes
+// ("app.0123456789ab.js"), or null for the page itself and the gzip forms.
 struct asset {
     const char *name;
+    const char *versioned;
     const unsigned char *data;
     std::size_t size;
 };

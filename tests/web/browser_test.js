@@ -19,7 +19,9 @@
 //     (the station's ring) every 24-hour chart draws a line, in a browser
 //     whose zone is not the host's, and its times are the host's;
 //   - nothing it loads is refused (no console errors: no CSP violation, no
-//     missing file).
+//     missing file);
+//   - its files come by their versioned names, and the long series
+//     compressed with gzip (which the browser unpacks to draw them).
 // The page on a year of rows at 1280 and 390 px goes to OUT_DIR/web.png and
 // web-phone.png, the month view to OUT_DIR/climate.png, and each to docs/
 // when NIMBULOG_UPDATE_GOLDEN is set.  The archive is read back with the
@@ -411,6 +413,20 @@ async function checkZone(browser, url, errors) {
   await context.close();
 }
 
+// The page's own files by the names with a hash of their bytes; the series
+// smaller on the wire than unpacked.
+async function checkEncoding(page) {
+  const entries = await page.evaluate(() => performance.getEntriesByType("resource").map((e) =>
+    ({ path: new URL(e.name).pathname, wire: e.encodedBodySize, unpacked: e.decodedBodySize })));
+  const files = entries.filter((e) => e.path.startsWith("/assets/"));
+  check(files.length >= 5 && files.every((e) => /\.[0-9a-f]{12}\.[a-z]+$/.test(e.path)),
+        "the page's files come by versioned names: " + files.map((e) => e.path).join(", "));
+  const series = entries.filter((e) => e.path === "/api/series" && e.unpacked >= 1024);
+  check(series.length > 0 && series.every((e) => e.wire < e.unpacked * 0.75),
+        "long series come compressed: " +
+        series.map((e) => e.wire + " of " + e.unpacked + " bytes").join(", "));
+}
+
 // The page at a desktop's and a phone's width, on the year view.
 async function screenshots(page) {
   const shots = [["web.png", 1280, 900], ["web-phone.png", 390, 844]];
@@ -457,6 +473,7 @@ async function main() {
     await checkCurrent(page, now);
     check(await page.isHidden("#banner"), "no stale banner for a fresh archive");
     await checkCharts(page, "1d");
+    await checkEncoding(page);
     await checkRanges(page, now);
     await checkYear(page, fresh);
     await checkClimate(page);
