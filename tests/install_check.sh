@@ -17,7 +17,7 @@ expected=(
   share/man/man1/nimbulog.1 share/man/man1/nimbulog-ctl.1 share/man/man1/nimbulog-emulator.1
   lib/systemd/system/nimbulog.service lib/systemd/system/nimbulog.path
   lib/udev/rules.d/60-nimbulog.rules
-  lib/sysusers.d/nimbulog.conf
+  lib/sysusers.d/nimbulog.conf lib/sysusers.d/nimbulog-sync.conf
   bin/nimbulog-sync share/man/man1/nimbulog-sync.1 lib/systemd/system/nimbulog-sync.service
 )
 missing=0
@@ -27,7 +27,8 @@ done
 # nimbulog-mqtt and nimbulog-upload with their units.
 for f in bin/nimbulog-mqtt share/man/man1/nimbulog-mqtt.1 lib/systemd/system/nimbulog-mqtt.service \
          bin/nimbulog-upload share/man/man1/nimbulog-upload.1 \
-         lib/systemd/system/nimbulog-upload.service; do
+         lib/systemd/system/nimbulog-upload.service lib/sysusers.d/nimbulog-mqtt.conf \
+         lib/sysusers.d/nimbulog-upload.conf; do
   if [ ! -e "$root/$f" ]; then echo "missing: $prefix/$f"; missing=1; fi
 done
 [ $missing -eq 0 ] || exit 1
@@ -35,6 +36,7 @@ done
 # nimbulog-web: the program (its page built in), its service and manual page,
 # and the licence of the charting library it carries.
 for f in bin/nimbulog-web lib/systemd/system/nimbulog-web.service share/man/man1/nimbulog-web.1 \
+         lib/sysusers.d/nimbulog-web.conf \
          share/doc/nimbulog/uPlot.LICENSE share/doc/nimbulog/LICENSE share/doc/nimbulog/THIRD-PARTY.md; do
   [ -e "$root/$f" ] || { echo "missing: $prefix/$f"; exit 1; }
 done

@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
 # Every service unit in packaging/ rated by systemd-analyze security from the
-# unit file alone: each at an exposure of 2.0 or less.  Skipped (77) where
-# the systemd at hand cannot rate a unit offline.
+# unit file alone: each at an exposure of 2.0 or less.  Each companion's
+# unit (nimbulog-NAME.service) runs as its own user, named as the unit, never
+# as the logger's nimbulog.  Skipped (77) where the systemd at hand cannot
+# rate a unit offline.
 set -euo pipefail
 packaging=$1
 limit=2.0
+companions=0
+for source in "$packaging"/nimbulog-*.service.in "$packaging"/nimbulog-*.service; do
+  [ -e "$source" ] || continue
+  unit=$(basename "$source" .in)
+  users=$(sed -n 's/^User=//p' "$source")
+  if [ "$users" != "${unit%.service}" ]; then
+    echo "$unit: runs as '${users//$'\n'/ }', not its own user ${unit%.service}"
+    exit 1
+  fi
+  companions=$((companions + 1))
+done
+[ "$companions" -ge 4 ] || { echo "only $companions companion units"; exit 1; }
 command -v systemd-analyze >/dev/null 2>&1 || { echo "systemd-analyze is missing"; exit 77; }
 systemd-analyze security --help 2>&1 | grep -q -e '--offline' ||
   { echo "systemd-analyze cannot rate units offline"; exit 77; }

@@ -43,6 +43,12 @@ delivery_db::delivery_db(const std::string &path, bool read_only) : path_(path) 
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("cannot open");
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
     if (!read_only) {
+        // The -wal and -shm files stay when the service closes the database:
+        // the readers (nimbulog-web, nimbulog-mqtt, nimbulog-ctl) are other
+        // users, who can read them but cannot make them in the service's
+        // directory, and SQLite reads a database in this mode only with both.
+        int persist = 1;
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         exec(SCHEMA);
