@@ -40,8 +40,9 @@
 //
 // The database is in WAL mode: readers never block the writer, and a reader
 // sees each committed transaction whole.  A read-only reader needs the
-// database's directory to be writable by it, or the logger running (which
-// keeps the -wal and -shm files beside the database).
+// database's directory to be writable by it, or the -wal and -shm files
+// beside the database: a writer leaves them there when it closes, so once
+// the logger has opened the archive its readers need no write access.
 #pragma once
 
 #include <array>
@@ -305,6 +306,7 @@ class writer {
     bool insert_waiting(std::size_t &stored);
     bool remember_failure(bool in_transaction);
     void push(const row &r);
+    bool keep_log_files();
     bool migrate();
     bool insert_rejections();
     void report_failure(const char *reason);

@@ -91,7 +91,7 @@ bool writer::open() {
     if (db_) return true;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     bool ok = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) == SQLITE_OK &&
-              sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS) == SQLITE_OK &&
+              sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS) == SQLITE_OK && keep_log_files() &&
               execute(db_, open_pragmas) && execute(db_, detail::CACHE_SIZE_PRAGMA) &&
               execute(db_, schema_sql().c_str()) && execute(db_, detail::qc_schema_sql().c_str()) &&
               migrate();
@@ -107,6 +107,15 @@ bool writer::open() {
         close();
     }
     return ok;
+}
+
+// The -wal and -shm files stay when the writer closes the database: the
+// companions read as other users who may not make files in the archive's
+// directory, and SQLite reads a database in WAL mode only with both there,
+// so they go on reading while the logger is stopped.
+bool writer::keep_log_files() {
+    int persist = 1;
+    return sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist) == SQLITE_OK;
 }
 
 // Adds the value columns an archive made by an older version lacks, and

@@ -1,12 +1,18 @@
 // The archive unit on its own: the table as published, rows written and
 // read back, readers beside a writer, the writer's queue while the database
 // is held by another connection, the follower, and the display units.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -277,6 +283,40 @@ TEST_F(ArchiveTest, ReaderIsReadOnlyAndReadsWhileAWriterHoldsATransaction) {
     ASSERT_EQ(sqlite3_open_v2(path().c_str(), &ro, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(ro, "DELETE FROM archive", nullptr, nullptr, nullptr), SQLITE_READONLY);
     sqlite3_close(ro);
+}
+
+// The companions read as other users, who may make nothing in the archive's
+// directory: SQLite reads a WAL database then only beside its -wal and
+// -shm files, which the writer leaves when it closes, so they go on reading
+// while the logger is stopped.
+TEST_F(ArchiveTest, AReaderThatCannotWriteTheDirectoryReadsAfterTheWriterHasClosed) {
+    { archive::writer(path()).store(minute(60)); }
+    for (const char *suffix : {"-wal", "-shm"})
+        EXPECT_TRUE(std::filesystem::exists(path() + suffix)) << suffix;
+
+    // As nobody where the test runs as root (for whom permissions do not
+    // hold), else as this user with the directory made read-only.
+    const passwd *nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    if (::geteuid() == 0 && !nobody) GTEST_SKIP() << "no user nobody to read as";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+                       ::setuid(nobody->pw_uid) != 0))
+            ::_exit(126);
+        try {
+            ::_exit(archive::reader(path()).count() == 1 ? 0 : 1);
+        } catch (const archive::error &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(dir.path().c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "0: read, 1: other rows, 2: cannot read (above)";
 }
 
 // ---------------------------------------------------------------------------
