@@ -2,6 +2,7 @@
 // stop signals and outages, the same for every program around the archive.
 #include "companion/companion.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -94,6 +95,13 @@ void print_help(const char *name, const char *synopsis, const char *about, const
         "  --help     this help\n"
         "  --version  the release\n\n");
     std::printf("Exit status: %s", exit_status);
+}
+
+void keep_memory_steady() {
+#ifdef M_MMAP_THRESHOLD
+    constexpr int large_block = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, large_block);
+#endif
 }
 
 // ---------------------------------------------------------------------------

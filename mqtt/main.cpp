@@ -44,6 +44,7 @@ int check_configuration(const config_record &config) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    companion::keep_memory_steady();
     const companion::command_line cl = companion::parse(argc, argv);
     if (const int status = companion::answer(cl, program); status >= 0) return status;
     static config_record config;

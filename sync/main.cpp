@@ -33,6 +33,7 @@ constexpr companion::program program{pgsync::PROGRAM, synopsis, print_help};
 }  // namespace
 
 int main(int argc, char **argv) {
+    companion::keep_memory_steady();
     const companion::command_line cl = companion::parse(argc, argv, {"--once"});
     if (const int status = companion::answer(cl, program); status >= 0) return status;
     static config_record config;

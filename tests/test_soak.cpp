@@ -1,6 +1,7 @@
 // A month in the test's time: 43,200 cycles (30 days of minutes) of the
 // logger against the emulator on the fake clock, with the archive on,
-// nimbulog-web following it (its summary asked every simulated hour) and
+// nimbulog-web following it (its current conditions and series, which
+// bring its summaries up to date, asked every simulated hour) and
 // nimbulog-mqtt publishing its rows to a real mosquitto broker.  At the end
 // each process holds the resident memory (within 1 MiB) and the open
 // descriptors it held after the first day, the archive passes SQLite's
@@ -173,10 +174,14 @@ TEST_F(SoakTest, AMonthOfCyclesKeepsMemoryDescriptorsAndOneRowPerCycle) {
             cycle(cycle_start);
             cycle_start += WINDOW_SECONDS;
             // The page asks every hour, on a connection of its own, so each
-            // of the server's workers has served by the end of the first day.
+            // of the server's workers has served by the end of the first day;
+            // its series bring the summaries up to date with the archive.
             if ((minute + 1) % 60 != 0) continue;
-            const httplib::Result answer = client.Get("/api/current");
-            ASSERT_TRUE(answer && answer->status == 200) << "day " << day << ": " << web.err();
+            for (const char *question : {"/api/current", "/api/series"}) {
+                const httplib::Result answer = client.Get(question);
+                ASSERT_TRUE(answer && answer->status == 200)
+                    << "day " << day << ", " << question << ": " << web.err();
+            }
         }
         const footprint logger_now = footprint_of("self");
         const footprint web_now = footprint_of(std::to_string(web.pid()));

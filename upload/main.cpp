@@ -40,6 +40,7 @@ std::string network_list(const config_record &config) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    companion::keep_memory_steady();
     const companion::command_line cl = companion::parse(argc, argv, {"--once", "--dry-run"});
     if (const int status = companion::answer(cl, program); status >= 0) return status;
     upload::options opts;

@@ -88,6 +88,7 @@ int serve(const config_record &config) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    companion::keep_memory_steady();
     const companion::command_line cl = companion::parse(argc, argv, {}, "-c needs a FILE");
     if (const int status = companion::answer(cl, program); status >= 0) return status;
     static config_record config;

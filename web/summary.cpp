@@ -224,6 +224,14 @@ void aggregate_rows(archive::reader &source, const bucket_plan &plan, unix_time 
     });
 }
 
+summary::summary() {
+    // The quarters from the reach to the newest row, and one more for a
+    // row that arrives while they are read.
+    constexpr auto room = static_cast<std::size_t>(quarter_reach / SECONDS_PER_QUARTER + 2);
+    quarters_.resize(room);
+    quarters_.clear();
+}
+
 std::size_t summary::hours() const {
     std::lock_guard guard(mutex_);
     return hours_.size();
@@ -270,7 +278,9 @@ void summary::catch_up(archive::reader &source) {
     // not added: every row from quarters_from_ on stays in them.
     quarters_from_ =
         std::max(quarters_from_, floor_to(newest->date_time - quarter_reach, SECONDS_PER_QUARTER));
-    while (!quarters_.empty() && quarters_.front().start < quarters_from_) quarters_.pop_front();
+    quarters_.erase(quarters_.begin(),
+                    std::find_if(quarters_.begin(), quarters_.end(),
+                                 [this](const period &p) { return p.start >= quarters_from_; }));
     for (;;) {
         const std::vector<archive::row> rows = source.after(newest_, catch_up_batch);
         for (const archive::row &r : rows) add_row(r);

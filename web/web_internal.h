@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -205,6 +204,10 @@ class summary {
     // newest row.
     static constexpr unix_time quarter_reach = 8 * SECONDS_PER_DAY;
 
+    // Takes the quarter-hours' room once, whole, so that their memory is
+    // the same from the first day on however far the week has filled.
+    summary();
+
     // Count, sum, minimum and maximum of one column in one period, and the
     // longest interval of the rows that gave it a value.
     struct stat {
@@ -261,7 +264,7 @@ class summary {
 
     mutable std::mutex mutex_;
     std::vector<period> hours_;
-    std::deque<period> quarters_;
+    std::vector<period> quarters_;  // oldest first, within their room
     unix_time quarters_from_ = archive::EARLIEST;
     climate::day_book days_;
     std::optional<unix_time> oldest_;
