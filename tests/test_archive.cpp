@@ -1,13 +1,8 @@
 // The archive unit on its own: the table as published, rows written and
 // read back, readers beside a writer, the writer's queue while the database
 // is held by another connection, the follower, and the display units.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -294,29 +289,16 @@ TEST_F(ArchiveTest, AReaderThatCannotWriteTheDirectoryReadsAfterTheWriterHasClos
     for (const char *suffix : {"-wal", "-shm"})
         EXPECT_TRUE(std::filesystem::exists(path() + suffix)) << suffix;
 
-    // As nobody where the test runs as root (for whom permissions do not
-    // hold), else as this user with the directory made read-only.
-    const passwd *nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-    if (::geteuid() == 0 && !nobody) GTEST_SKIP() << "no user nobody to read as";
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-                       ::setuid(nobody->pw_uid) != 0))
-            ::_exit(126);
+    const int status = status_of_reader_in(dir.path(), [this] {
         try {
-            ::_exit(archive::reader(path()).count() == 1 ? 0 : 1);
+            return archive::reader(path()).count() == 1 ? 0 : 1;
         } catch (const archive::error &e) {
             std::fprintf(stderr, "%s\n", e.what());
-            ::_exit(2);
+            return 2;
         }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::chmod(dir.path().c_str(), 0700);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "0: read, 1: other rows, 2: cannot read (above)";
+    });
+    if (status < 0) GTEST_SKIP() << "no user nobody to read as";
+    EXPECT_EQ(status, 0) << "0: read, 1: other rows, 2: cannot read (above)";
 }
 
 // ---------------------------------------------------------------------------

@@ -2,11 +2,8 @@
 // requests, an outage and its backfill on the fake clock, the failures
 // that must stay bounded, and kills in the middle of a backlog.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -920,31 +917,17 @@ TEST_F(UploadService, TheFiguresReadWhereNothingCanBeWrittenAfterTheServiceEnds)
     for (const char *suffix : {"-wal", "-shm"})
         EXPECT_TRUE(std::filesystem::exists(path + suffix)) << path << suffix;
 
-    // A child that can write nothing in the directory: nobody where the test
-    // runs as root (for whom permissions do not hold), else this user with
-    // the directory made read-only.
-    const passwd *nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-    if (::geteuid() == 0 && !nobody) GTEST_SKIP() << "no user nobody to read as";
-    ASSERT_EQ(::chmod(place.c_str(), 0555), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-                       ::setuid(nobody->pw_uid) != 0))
-            ::_exit(126);
+    const int status = status_of_reader_in(place, [&path] {
         try {
             upload::delivery_db db(path, true);
-            ::_exit(db.get("wu").delivered == T ? 0 : 1);
+            return db.get("wu").delivered == T ? 0 : 1;
         } catch (const upload::error &e) {
             std::fprintf(stderr, "%s\n", e.what());
-            ::_exit(2);
+            return 2;
         }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::chmod(place.c_str(), 0700);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "0: read, 1: another row, 2: cannot read (above)";
+    });
+    if (status < 0) GTEST_SKIP() << "no user nobody to read as";
+    EXPECT_EQ(status, 0) << "0: read, 1: another row, 2: cannot read (above)";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,4 +95,22 @@ std::string temp_dir::read(const std::string &name) const {
 
 std::string built_program(const std::string &name) {
     return std::string(NIMBULOG_BINARY_DIR) + "/" + name;
+}
+
+int status_of_reader_in(const std::string &directory, const std::function<int()> &read) {
+    const passwd *nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    if (::geteuid() == 0 && !nobody) return -1;
+    struct stat before {};
+    if (::stat(directory.c_str(), &before) != 0 || ::chmod(directory.c_str(), 0555) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+                       ::setuid(nobody->pw_uid) != 0))
+            ::_exit(126);
+        ::_exit(read());
+    }
+    int status = 0;
+    const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
+    ::chmod(directory.c_str(), before.st_mode & 07777);
+    return waited && WIFEXITED(status) ? WEXITSTATUS(status) : 127;
 }

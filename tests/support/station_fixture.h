@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -89,3 +90,11 @@ class temp_dir {
 
 // Path of a program built by the project.
 std::string built_program(const std::string &name);
+
+// Runs `read` in a child process that can make nothing in `directory`: as
+// nobody where the test runs as root (for whom permissions do not hold),
+// else as this user with the directory made read-only meanwhile.  Returns
+// the child's exit status (`read`'s result; 126 when it could not become
+// nobody, 127 when it did not end normally), or -1 when there is no user
+// nobody to read as.
+int status_of_reader_in(const std::string &directory, const std::function<int()> &read);
