@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "companion/companion.h"
 #include "tests/support/archive_seed.h"
 #include "web/web.h"
 #include "web/web_internal.h"
@@ -256,6 +257,8 @@ class trickle {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // As nimbulog-web itself does, so that its memory figures are the program's.
+    companion::keep_memory_steady();
     const std::chrono::seconds phase{argc > 1 ? std::atoi(argv[1]) : 12};
     char name[] = "/tmp/nimbulog-bench-web-load-XXXXXX";
     const std::filesystem::path dir = mkdtemp(name);

@@ -98,9 +98,8 @@ void print_help(const char *name, const char *synopsis, const char *about, const
 }
 
 void keep_memory_steady() {
-#ifdef M_MMAP_THRESHOLD
-    constexpr int large_block = 128 * 1024;
-    mallopt(M_MMAP_THRESHOLD, large_block);
+#ifdef M_ARENA_MAX
+    mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -78,11 +78,13 @@ int answer(const command_line &cl, const program &p);
 void print_help(const char *name, const char *synopsis, const char *about, const char *options,
                 const char *exit_status);
 
-// Makes the C library give every large block (128 KiB or more) back to the
-// system when it is freed.  By default glibc raises that threshold each time
-// such a block is freed, and blocks of that size then stay in the heap of
-// the thread that asked: a program whose threads answer a large question
-// now and then would grow by a megabyte or so a thread over its first days.
+// Makes every thread allocate from the one heap.  By default glibc gives
+// each thread that allocates a heap of its own, which keeps what its thread
+// freed for that thread's reuse (after a large block is freed, blocks of
+// its size stay in the heap too): a program whose threads answer a large
+// question now and then grows by a megabyte or two a thread over its first
+// days.  With one heap what any thread freed serves them all; small blocks
+// still come from each thread's own cache, so the threads seldom wait.
 void keep_memory_steady();
 
 // ---------------------------------------------------------------------------
