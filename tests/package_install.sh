@@ -35,7 +35,10 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/debs"
 cp "${packages[@]}" "$work/debs/"
 
-# What runs inside the root; every command is echoed into the log.
+# What runs inside the root; every command is echoed into the log.  Every
+# path in it (/var/lib/nimbulog, /etc/nimbulog.conf, /tmp) is the throwaway
+# root's own, which is what the packages install into: the host's are never
+# touched.
 cat > "$work/inside.sh" <<'INSIDE'
 set -eu
 fail() { echo "FAILED: $*"; exit 1; }
